@@ -1,0 +1,59 @@
+#pragma once
+// Coroutine helpers. Suspending operations are `asio::awaitable<T>` coroutines; their pauses are
+// timers on the coroutine's own executor, so the loop stays free while they wait, and a
+// cancelled coroutine's pause ends at once.
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <utility>
+
+namespace ambrix {
+
+// Suspends for `duration`. Returns true when the full time passed, false when the pause was
+// cancelled (the coroutine's cancellation slot was emitted).
+inline asio::awaitable<bool> pause(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  std::error_code error;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+template <class Rep, class Period>
+asio::awaitable<bool> pause(std::chrono::duration<Rep, Period> duration) {
+  return pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+}
+
+inline asio::awaitable<bool> pauseSeconds(double seconds) {
+  return pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+}
+
+// Runs `work` on `executor` (another queue or a thread pool) and resumes the caller on its own
+// executor with the result, or with the exception `work` threw.
+template <class F>
+auto runOn(asio::any_io_executor executor, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using Result = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      executor, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
+      asio::use_awaitable);
+}
+
+// Starts a coroutine on `executor` and lets it run on its own; an exception that escapes it
+// ends the process, since nobody is left to report it to.
+template <class Awaitable>
+void spawnDetached(asio::any_io_executor executor, Awaitable&& awaitable) {
+  asio::co_spawn(executor, std::forward<Awaitable>(awaitable), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+}
+
+}  // namespace ambrix
