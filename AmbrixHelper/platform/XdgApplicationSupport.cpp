@@ -1,0 +1,59 @@
+#include "AmbrixHelper/platform/XdgApplicationSupport.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace ambrix {
+namespace {
+
+std::filesystem::path homeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr)
+    return found->pw_dir;
+  // No home at all (a stripped-down service account): keep state beside the process.
+  return std::filesystem::current_path();
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+XdgApplicationSupport::XdgApplicationSupport()
+    : XdgApplicationSupport(environment("XDG_DATA_HOME"), homeFolder()) {}
+
+XdgApplicationSupport::XdgApplicationSupport(std::optional<std::string> dataHome, std::filesystem::path home) {
+  // The base directory specification says relative values are to be ignored.
+  std::filesystem::path base = dataHome && std::filesystem::path(*dataHome).is_absolute()
+                                   ? std::filesystem::path(*dataHome)
+                                   : home / ".local" / "share";
+  folder_ = base / folderName;
+}
+
+void createPrivateFolder(const std::filesystem::path& folder) {
+  std::filesystem::path path = folder.lexically_normal();
+  if (!path.empty() && !path.has_filename()) path = path.parent_path();  // a trailing "/"
+  if (path.empty()) return;
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return;
+  if (path.has_parent_path() && path.parent_path() != path) createPrivateFolder(path.parent_path());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "could not create the folder " + path.string());
+  if (!std::filesystem::is_directory(path, error))
+    throw std::system_error(ENOTDIR, std::generic_category(), "could not create the folder " + path.string());
+}
+
+}  // namespace ambrix
