@@ -1,0 +1,106 @@
+#pragma once
+// The working part of a `Connection`, shared with the asynchronous operations in flight so that
+// they outlive the handle. Internal to the transport.
+
+#include "link/Connection.hpp"
+#include "link/TlsContext.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace ambrix {
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  using State = Connection::State;
+
+  static std::shared_ptr<ConnectionImpl> outgoing(std::string host, std::uint16_t port,
+                                                  const LinkParameters& parameters);
+  static std::shared_ptr<ConnectionImpl> incoming(asio::ip::tcp::socket socket,
+                                                  std::shared_ptr<TlsContext> tls,
+                                                  const LinkParameters& parameters);
+  // Wraps an impl in its public handle.
+  static std::shared_ptr<Connection> handle(std::shared_ptr<ConnectionImpl> impl);
+
+  void setStateHandler(Connection::StateHandler handler);
+  void start(EventQueue& queue);
+  void cancel();
+  // The handle is gone: cancel without telling anyone.
+  void abandon();
+  State state() const { return state_.load(); }
+  std::string remoteEndpoint() const;
+  void receive(std::size_t length, Connection::ReceiveCompletion completion);
+  void send(std::vector<std::uint8_t> bytes, Connection::SendCompletion completion);
+  void setServiceClass(ServiceClass serviceClass);
+
+ private:
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  struct PendingReceive {
+    std::size_t length;
+    Connection::ReceiveCompletion completion;
+  };
+  struct PendingSend {
+    std::vector<std::uint8_t> bytes;
+    Connection::SendCompletion completion;
+  };
+
+  ConnectionImpl(std::shared_ptr<TlsContext> tls, const LinkParameters& parameters);
+
+  // Runs `work` on the queue once started; before that, at once under the mutex.
+  template <class F>
+  void onQueue(F work);
+
+  void begin();
+  void connected();
+  void handshake();
+  void becomeReady();
+  void fail(std::error_code error);
+  void closeSocket();
+  void report(State state, std::error_code error = {});
+  bool finished() const;
+  void configureSocket(asio::ip::tcp::socket& socket);
+  void markTraffic(asio::ip::tcp::socket& socket);
+  void pumpReceives();
+  void pumpSends();
+
+  mutable std::mutex mutex_;
+  std::optional<asio::any_io_executor> executor_;
+  asio::io_context* context_ = nullptr;
+  std::atomic<State> state_{State::setup};
+  bool cancelledBeforeStart_ = false;
+
+  std::shared_ptr<TlsContext> tls_;
+  bool noDelay_;
+  std::chrono::steady_clock::duration connectionTimeout_;
+  ServiceClass serviceClass_;
+
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::string remote_;
+  std::optional<asio::ip::tcp::socket> acceptedSocket_;
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<asio::ip::tcp::resolver> resolver_;
+  std::unique_ptr<asio::steady_timer> timer_;
+
+  Connection::StateHandler stateHandler_;
+  std::deque<PendingReceive> receives_;
+  std::deque<PendingSend> sends_;
+  bool receiving_ = false;
+  bool sending_ = false;
+  bool endOfStream_ = false;
+  std::error_code failure_;
+};
+
+// "host:port", with the host in brackets for IPv6.
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace ambrix
