@@ -8,19 +8,18 @@
 #include "AmbrixHelper/platform/Accessibility.hpp"
 #include "AmbrixHelper/platform/ApplicationSupport.hpp"
 #include "AmbrixHelper/platform/AudioHardware.hpp"
+#include "AmbrixHelper/platform/CoverWindows.hpp"
+#include "AmbrixHelper/platform/DisplayServices.hpp"
 #include "AmbrixHelper/platform/Keychain.hpp"
 #include "AmbrixHelper/platform/LoginItems.hpp"
 #include "AmbrixHelper/platform/ScreenCapture.hpp"
+#include "AmbrixHelper/platform/Screens.hpp"
 #include "AmbrixHelper/platform/SystemLog.hpp"
 #include "AmbrixHelper/platform/UserDefaults.hpp"
+#include "AmbrixHelper/platform/VirtualDisplayDriver.hpp"
 #include "AmbrixHelper/platform/Workspace.hpp"
 
 namespace ambrix {
-
-class DisplayServices;
-class VirtualDisplayDriver;
-class Screens;
-class CoverWindows;
 
 struct Platform {
   std::shared_ptr<DisplayServices> displayServices;
