@@ -14,7 +14,7 @@
 // completion of an unfinished send or receive is delivered. The state handler is told each
 // state once, in order.
 //
-// The connection keeps itself alive while it has work in flight; drop it only after `cancel`.
+// Dropping the last reference to a connection cancels it without calling its handlers.
 
 #include "link/LinkParameters.hpp"
 #include "link/SerialQueue.hpp"
@@ -54,8 +54,9 @@ class Connection {
 
   // Replaces the state handler; an empty function removes it. Set it before `start`.
   void setStateHandler(StateHandler handler);
-  // Starts connecting (outgoing) or the TLS handshake (incoming) on `queue`, which must outlive
-  // the connection's work. Calling it again does nothing.
+  // Starts connecting (outgoing) or the TLS handshake (incoming) on `queue`. The queue must
+  // outlive the connection: drop the last reference before the queue goes. Calling it again
+  // does nothing.
   void start(EventQueue& queue);
   void cancel();
 

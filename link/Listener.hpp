@@ -38,8 +38,10 @@ class Listener {
 
   void setStateHandler(StateHandler handler);
   void setNewConnectionHandler(NewConnectionHandler handler);
-  // Binds and starts accepting on `queue`. The bind happens before `start` returns, so `port()`
-  // is known at once when it succeeded; the ready or failed state is reported on the queue.
+  // Binds and starts accepting on `queue`, which must outlive the listener; dropping the last
+  // reference cancels it without calling its handlers. The bind happens before `start`
+  // returns, so `port()` is known at once when it succeeded; the ready or failed state is
+  // reported on the queue.
   void start(EventQueue& queue);
   void cancel();
 
