@@ -1,7 +1,8 @@
 #include "link/LinkClientError.hpp"
 
+#include "link/NetworkError.hpp"
+
 #include <asio/error.hpp>
-#include <asio/ssl/error.hpp>
 
 #include <cstring>
 
@@ -30,11 +31,12 @@ LinkClientError LinkClientError::unexpectedReply() {
 
 std::string networkErrorReason(const std::error_code& error) {
   const auto& category = error.category();
-  if (category == std::system_category() || category == std::generic_category()) {
+  // Asio reports socket errors in a system category of its own, with errno values.
+  if (category == std::system_category() || category == std::generic_category() ||
+      category == asio::error::get_system_category()) {
     if (const char* name = strerrorname_np(error.value())) return name;
   }
-  if (category == asio::error::get_ssl_category() ||
-      category == asio::ssl::error::get_stream_category()) {
+  if (isTlsError(error)) {
     return "secure connection refused (" + std::to_string(error.value()) +
            "); is this device still paired?";
   }
