@@ -11,15 +11,15 @@ namespace ambrix {
 // Names a running app.
 struct AppTarget {
   std::int32_t pid = 0;
-  std::optional<std::string> bundleID;
+  std::optional<std::string> bundleID{};
 
   friend bool operator==(const AppTarget&, const AppTarget&) = default;
 };
 
 struct ActivateApp {
-  AppTarget app;
+  AppTarget app{};
   // A display to bring the app's main window to.
-  std::optional<std::uint32_t> displayID;
+  std::optional<std::uint32_t> displayID{};
   // Move the window only if a layout is remembered for the app.
   bool onlyRemembered = false;
 
@@ -29,10 +29,10 @@ struct ActivateApp {
 // A running app; it is identified by its `pid`.
 struct MacApp {
   std::int32_t pid = 0;
-  std::string name;
-  std::optional<std::string> bundleID;
+  std::string name{};
+  std::optional<std::string> bundleID{};
   // The key to fetch its icon with `getAppIcons`.
-  std::string iconKey;
+  std::string iconKey{};
   bool isFrontmost = false;
   bool isHidden = false;
 
@@ -40,9 +40,9 @@ struct MacApp {
 };
 
 struct AppIcon {
-  std::string iconKey;
+  std::string iconKey{};
   // PNG image data.
-  std::vector<std::uint8_t> png;
+  std::vector<std::uint8_t> png{};
 
   friend bool operator==(const AppIcon&, const AppIcon&) = default;
 };

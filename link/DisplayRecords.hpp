@@ -18,10 +18,10 @@ enum class Orientation : std::uint8_t { portrait, landscape };
 
 // The device introduces itself.
 struct Hello {
-  std::string appVersion;
+  std::string appVersion{};
   // The helper shows it as the device's name.
-  std::string deviceModel;
-  Size screenSize;
+  std::string deviceModel{};
+  Size screenSize{};
   // Pixels per point of the device's screen.
   double screenScale = 0;
   Orientation orientation = Orientation::portrait;
@@ -40,29 +40,29 @@ struct DisplayRequest {
 
 struct DisplayInfo {
   std::uint32_t id = 0;
-  std::string name;
+  std::string name{};
   bool isMain = false;
   // One of the helper's own virtual displays.
   bool isVirtual = false;
   // Bounds in global display coordinates (points).
-  Rect frame;
-  Size pixelSize;
+  Rect frame{};
+  Size pixelSize{};
   double scale = 0;
   // The display's place in the canvas around all displays.
-  Rect framebufferRect;
+  Rect framebufferRect{};
 
   friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 
 struct HelloReply {
-  std::string helperVersion;
-  std::string macName;
+  std::string helperVersion{};
+  std::string macName{};
   // The helper may use Accessibility: window moving and menus work.
   bool canMoveWindows = false;
-  std::vector<DisplayInfo> displays;
+  std::vector<DisplayInfo> displays{};
   // Names of the optional features offered (`HelperFeature`); absent from older helpers.
-  std::optional<std::vector<std::string>> features;
-  std::optional<bool> curtainOn;
+  std::optional<std::vector<std::string>> features{};
+  std::optional<bool> curtainOn{};
 
   // True exactly when `features` is present and names `feature`.
   bool supports(std::string_view feature) const {

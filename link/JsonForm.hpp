@@ -32,7 +32,7 @@ class JsonFormError : public std::runtime_error {
 // The labelled bodies of the requests whose payload is not one record.
 struct ResizeBody {
   std::uint32_t displayID = 0;
-  DisplayRequest size;
+  DisplayRequest size{};
   friend bool operator==(const ResizeBody&, const ResizeBody&) = default;
 };
 struct FrontmostBody {
@@ -45,11 +45,11 @@ struct DisplayIDBody {
   friend bool operator==(const DisplayIDBody&, const DisplayIDBody&) = default;
 };
 struct OptionalDisplayIDBody {
-  std::optional<std::uint32_t> displayID;
+  std::optional<std::uint32_t> displayID{};
   friend bool operator==(const OptionalDisplayIDBody&, const OptionalDisplayIDBody&) = default;
 };
 struct BundleIDBody {
-  std::string bundleID;
+  std::string bundleID{};
   friend bool operator==(const BundleIDBody&, const BundleIDBody&) = default;
 };
 struct CurtainBody {
@@ -57,7 +57,7 @@ struct CurtainBody {
   friend bool operator==(const CurtainBody&, const CurtainBody&) = default;
 };
 struct IconKeysBody {
-  std::vector<std::string> keys;
+  std::vector<std::string> keys{};
   friend bool operator==(const IconKeysBody&, const IconKeysBody&) = default;
 };
 

@@ -12,9 +12,9 @@ namespace ambrix {
 
 struct MenuBarRequest {
   // Index of the one top-level menu to read in depth.
-  std::optional<std::int64_t> topLevel;
+  std::optional<std::int64_t> topLevel{};
   // The app the device believes is in front.
-  std::optional<std::int32_t> pid;
+  std::optional<std::int32_t> pid{};
 
   friend bool operator==(const MenuBarRequest&, const MenuBarRequest&) = default;
 };
@@ -22,7 +22,7 @@ struct MenuBarRequest {
 struct MenuStep {
   // Position among its siblings, from 0.
   std::int64_t index = 0;
-  std::string title;
+  std::string title{};
 
   friend bool operator==(const MenuStep&, const MenuStep&) = default;
 };
@@ -30,15 +30,15 @@ struct MenuStep {
 struct MenuItemPath {
   std::int32_t pid = 0;
   // From the top-level menu down to the item to choose.
-  std::vector<MenuStep> steps;
+  std::vector<MenuStep> steps{};
 
   friend bool operator==(const MenuItemPath&, const MenuItemPath&) = default;
 };
 
 struct MenuShortcut {
   // The key as shown: a character (S), a key name (F5) or a key glyph.
-  std::string key;
-  MenuModifiers modifiers;
+  std::string key{};
+  MenuModifiers modifiers{};
 
   // The modifier glyphs in the order ⌃ ⌥ ⇧ ⌘, then the key: "⌃⌘Q".
   std::string displayText() const { return modifiers.glyphs() + key; }
@@ -47,14 +47,14 @@ struct MenuShortcut {
 };
 
 struct MenuNode {
-  std::string title;
+  std::string title{};
   bool isEnabled = false;
   // The item's check mark character.
-  std::optional<std::string> mark;
-  std::optional<MenuShortcut> shortcut;
+  std::optional<std::string> mark{};
+  std::optional<MenuShortcut> shortcut{};
   bool isSeparator = false;
   // Children; absent for a plain item.
-  std::optional<std::vector<MenuNode>> submenu;
+  std::optional<std::vector<MenuNode>> submenu{};
   // The children were not all read.
   bool isPartial = false;
 
@@ -63,10 +63,10 @@ struct MenuNode {
 
 struct MenuBarSnapshot {
   std::int32_t pid = 0;
-  std::string appName;
-  std::optional<std::string> bundleID;
+  std::string appName{};
+  std::optional<std::string> bundleID{};
   // The top-level menus in menu-bar order.
-  std::vector<MenuNode> menus;
+  std::vector<MenuNode> menus{};
 
   friend bool operator==(const MenuBarSnapshot&, const MenuBarSnapshot&) = default;
 };

@@ -25,15 +25,15 @@ struct IsAlternative<T, std::variant<Cases...>> : std::bool_constant<(std::is_sa
 }  // namespace detail
 
 struct Request {
-  struct Hello { ambrix::Hello hello; friend bool operator==(const Hello&, const Hello&) = default; };
-  struct CreateDisplay { DisplayRequest size; friend bool operator==(const CreateDisplay&, const CreateDisplay&) = default; };
+  struct Hello { ambrix::Hello hello{}; friend bool operator==(const Hello&, const Hello&) = default; };
+  struct CreateDisplay { DisplayRequest size{}; friend bool operator==(const CreateDisplay&, const CreateDisplay&) = default; };
   struct ResizeDisplay {
     std::uint32_t displayID = 0;
-    DisplayRequest size;
+    DisplayRequest size{};
     friend bool operator==(const ResizeDisplay&, const ResizeDisplay&) = default;
   };
   struct RemoveDisplay { std::uint32_t displayID = 0; friend bool operator==(const RemoveDisplay&, const RemoveDisplay&) = default; };
-  struct MoveWindow { ambrix::MoveWindow move; friend bool operator==(const MoveWindow&, const MoveWindow&) = default; };
+  struct MoveWindow { ambrix::MoveWindow move{}; friend bool operator==(const MoveWindow&, const MoveWindow&) = default; };
   struct BringFrontmostHere {
     std::uint32_t displayID = 0;
     bool fit = false;
@@ -44,17 +44,17 @@ struct Request {
     friend bool operator==(const BringUsualWindows&, const BringUsualWindows&) = default;
   };
   struct ListLayouts {
-    std::optional<std::uint32_t> displayID;
+    std::optional<std::uint32_t> displayID{};
     friend bool operator==(const ListLayouts&, const ListLayouts&) = default;
   };
-  struct ForgetLayout { std::string bundleID; friend bool operator==(const ForgetLayout&, const ForgetLayout&) = default; };
+  struct ForgetLayout { std::string bundleID{}; friend bool operator==(const ForgetLayout&, const ForgetLayout&) = default; };
   struct SetCurtain { bool on = false; friend bool operator==(const SetCurtain&, const SetCurtain&) = default; };
-  struct GetAppIcons { std::vector<std::string> keys; friend bool operator==(const GetAppIcons&, const GetAppIcons&) = default; };
-  struct ActivateApp { ambrix::ActivateApp activate; friend bool operator==(const ActivateApp&, const ActivateApp&) = default; };
-  struct HideApp { AppTarget app; friend bool operator==(const HideApp&, const HideApp&) = default; };
-  struct QuitApp { AppTarget app; friend bool operator==(const QuitApp&, const QuitApp&) = default; };
-  struct ReadMenuBar { MenuBarRequest request; friend bool operator==(const ReadMenuBar&, const ReadMenuBar&) = default; };
-  struct PerformMenuItem { MenuItemPath path; friend bool operator==(const PerformMenuItem&, const PerformMenuItem&) = default; };
+  struct GetAppIcons { std::vector<std::string> keys{}; friend bool operator==(const GetAppIcons&, const GetAppIcons&) = default; };
+  struct ActivateApp { ambrix::ActivateApp activate{}; friend bool operator==(const ActivateApp&, const ActivateApp&) = default; };
+  struct HideApp { AppTarget app{}; friend bool operator==(const HideApp&, const HideApp&) = default; };
+  struct QuitApp { AppTarget app{}; friend bool operator==(const QuitApp&, const QuitApp&) = default; };
+  struct ReadMenuBar { MenuBarRequest request{}; friend bool operator==(const ReadMenuBar&, const ReadMenuBar&) = default; };
+  struct PerformMenuItem { MenuItemPath path{}; friend bool operator==(const PerformMenuItem&, const PerformMenuItem&) = default; };
   struct ListWindows { friend bool operator==(const ListWindows&, const ListWindows&) = default; };
   struct RestoreWindows { friend bool operator==(const RestoreWindows&, const RestoreWindows&) = default; };
   struct Ping { friend bool operator==(const Ping&, const Ping&) = default; };
@@ -90,16 +90,16 @@ struct Request {
 };
 
 struct Reply {
-  struct HelloReply { ambrix::HelloReply reply; friend bool operator==(const HelloReply&, const HelloReply&) = default; };
-  struct Display { DisplayInfo display; friend bool operator==(const Display&, const Display&) = default; };
-  struct Windows { std::vector<WindowInfo> windows; friend bool operator==(const Windows&, const Windows&) = default; };
-  struct Window { WindowInfo window; friend bool operator==(const Window&, const Window&) = default; };
+  struct HelloReply { ambrix::HelloReply reply{}; friend bool operator==(const HelloReply&, const HelloReply&) = default; };
+  struct Display { DisplayInfo display{}; friend bool operator==(const Display&, const Display&) = default; };
+  struct Windows { std::vector<WindowInfo> windows{}; friend bool operator==(const Windows&, const Windows&) = default; };
+  struct Window { WindowInfo window{}; friend bool operator==(const Window&, const Window&) = default; };
   struct Error { LinkError error; friend bool operator==(const Error&, const Error&) = default; };
-  struct Layouts { std::vector<LayoutSummary> layouts; friend bool operator==(const Layouts&, const Layouts&) = default; };
-  struct Curtain { CurtainStatus status; friend bool operator==(const Curtain&, const Curtain&) = default; };
-  struct Apps { std::vector<MacApp> apps; friend bool operator==(const Apps&, const Apps&) = default; };
-  struct AppIcons { std::vector<AppIcon> icons; friend bool operator==(const AppIcons&, const AppIcons&) = default; };
-  struct MenuBar { MenuBarSnapshot snapshot; friend bool operator==(const MenuBar&, const MenuBar&) = default; };
+  struct Layouts { std::vector<LayoutSummary> layouts{}; friend bool operator==(const Layouts&, const Layouts&) = default; };
+  struct Curtain { CurtainStatus status{}; friend bool operator==(const Curtain&, const Curtain&) = default; };
+  struct Apps { std::vector<MacApp> apps{}; friend bool operator==(const Apps&, const Apps&) = default; };
+  struct AppIcons { std::vector<AppIcon> icons{}; friend bool operator==(const AppIcons&, const AppIcons&) = default; };
+  struct MenuBar { MenuBarSnapshot snapshot{}; friend bool operator==(const MenuBar&, const MenuBar&) = default; };
   struct Done { friend bool operator==(const Done&, const Done&) = default; };
   struct Pong { friend bool operator==(const Pong&, const Pong&) = default; };
 

@@ -22,20 +22,20 @@ struct MoveWindow {
 struct WindowInfo {
   // The window number.
   std::uint32_t id = 0;
-  std::string appName;
-  std::optional<std::string> bundleID;
-  std::string title;
+  std::string appName{};
+  std::optional<std::string> bundleID{};
+  std::string title{};
   // Global display coordinates.
-  Rect frame;
+  Rect frame{};
   // The display the window is on, when known.
-  std::optional<std::uint32_t> displayID;
+  std::optional<std::uint32_t> displayID{};
 
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
 
 struct LayoutSummary {
-  std::string bundleID;
-  std::string appName;
+  std::string bundleID{};
+  std::string appName{};
   bool isRunning = false;
   bool fitsDisplay = false;
 
