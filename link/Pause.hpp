@@ -3,7 +3,10 @@
 // timers on the coroutine's own executor, so the loop stays free while they wait, and a
 // cancelled coroutine's pause ends at once.
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace ambrix {
@@ -44,6 +48,24 @@ auto runOn(asio::any_io_executor executor, F work) -> asio::awaitable<std::invok
   using Result = std::invoke_result_t<F&>;
   co_return co_await asio::co_spawn(
       executor, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
+      asio::use_awaitable);
+}
+
+// Awaits a callback-style operation: `start` is given a function to call once, from any thread,
+// with the result. The caller resumes on its own executor. `start` may call it before it returns.
+template <class T, class Start>
+asio::awaitable<T> awaitCallback(Start start) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+      [start = std::move(start)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        start([shared](T value) mutable {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, value = std::move(value)]() mutable {
+            (*shared)(nullptr, std::move(value));
+          });
+        });
+      },
       asio::use_awaitable);
 }
 
