@@ -54,7 +54,8 @@ void AudioConnection::receiveBody(std::size_t length) {
       self->close(std::current_exception());
       return;
     }
-    if (self->onFrame) self->onFrame(frame);
+    // A copy, since the handler may close the connection, which forgets it.
+    if (auto handler = self->onFrame) handler(frame);
     self->receiveHeader();
   });
 }

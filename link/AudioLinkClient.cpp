@@ -123,7 +123,7 @@ void AudioLinkClient::connectOnQueue(double timeoutSeconds,
   });
 }
 
-void AudioLinkClient::settle(const std::shared_ptr<Attempt>& attempt, std::exception_ptr error) {
+void AudioLinkClient::settle(std::shared_ptr<Attempt> attempt, std::exception_ptr error) {
   if (attempt->settled) return;
   attempt->settled = true;
   attempt->timer->cancel();

@@ -70,7 +70,7 @@ class AudioLinkClient {
   struct Attempt;
 
   void connectOnQueue(double timeoutSeconds, std::function<void(std::exception_ptr)> completion);
-  void settle(const std::shared_ptr<Attempt>& attempt, std::exception_ptr error);
+  void settle(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
   void setUp(std::shared_ptr<AudioConnection> connection);
   void frameReceived(const AudioFrame& frame);
   void connectionClosed(const std::shared_ptr<AudioConnection>& connection,

@@ -294,17 +294,25 @@ void AudioLinkServer::send(std::uint32_t sequence, std::uint64_t sampleTime,
   send(sequence, sampleTime, std::vector<std::uint8_t>(payload.begin(), payload.end()));
 }
 
+std::int64_t AudioLinkServer::queueLimit(const AudioStreamFormat& format, std::size_t payloadLength,
+                                        double maxQueuedDuration) {
+  // Whole packets of `format` that fit in the duration. Computed as duration × rate ÷ frames, and
+  // nudged up by far less than a packet, so that 0.3 s of 10 ms packets is 30, not 29.99….
+  const double packets = maxQueuedDuration * format.sampleRate /
+                         static_cast<double>(format.framesPerPacket);
+  // A format without a positive packet duration gives no budget; the minimum limit still holds.
+  const std::int64_t maxPackets =
+      std::isfinite(packets) && packets > 0
+          ? static_cast<std::int64_t>(std::min(std::floor(packets + 1e-9), 1e9))
+          : 0;
+  const auto frameLength =
+      static_cast<std::int64_t>(payloadLength) + AudioWire::packetFrameOverhead;
+  return std::max(frameLength * maxPackets, minimumQueueLimit);
+}
+
 void AudioLinkServer::sendOnQueue(AudioPacket packet) {
   if (!format_) return;
-  const double packetSeconds =
-      static_cast<double>(format_->framesPerPacket) / format_->sampleRate;
-  // A format without a positive packet duration gives no budget; the minimum limit still holds.
-  const double packets = maxQueuedDuration_ / packetSeconds;
-  const std::int64_t maxPackets =
-      std::isfinite(packets) && packets > 0 ? static_cast<std::int64_t>(std::min(packets, 1e9)) : 0;
-  const auto frameLength =
-      static_cast<std::int64_t>(packet.payload.size()) + AudioWire::packetFrameOverhead;
-  const std::int64_t limit = std::max(frameLength * maxPackets, minimumQueueLimit);
+  const std::int64_t limit = queueLimit(*format_, packet.payload.size(), maxQueuedDuration_);
 
   std::vector<std::uint8_t> bytes;
   std::exception_ptr encodeError;

@@ -75,6 +75,11 @@ class AudioLinkServer {
   // Packets not sent to the devices connected now because they were behind, summed.
   std::int64_t droppedPackets();
 
+  // The unsent bytes above which a device misses a packet of `payloadLength` bytes: room for
+  // `maxQueuedDuration` seconds of such packets in `format`, and never less than 4096 bytes.
+  static std::int64_t queueLimit(const AudioStreamFormat& format, std::size_t payloadLength,
+                                 double maxQueuedDuration);
+
  private:
   using ConnectionID = std::uint64_t;
   using Clock = std::chrono::steady_clock;
