@@ -32,7 +32,7 @@ std::vector<std::int16_t> valuesOf(const Bytes& payload) {
 
 // `frames` stereo frames of a sine starting at frame `start`: left at `leftLevel`, right at half
 // that level and a quarter period later, so swapped or mixed channels show.
-std::vector<float> stereoSine(std::int64_t start, std::int64_t frames, double frequency, double rate,
+[[maybe_unused]] std::vector<float> stereoSine(std::int64_t start, std::int64_t frames, double frequency, double rate,
                               double leftLevel) {
   std::vector<float> samples;
   samples.reserve(static_cast<std::size_t>(2 * frames));
@@ -50,7 +50,7 @@ struct Measure {
 };
 
 // RMS and the frequency from the rising zero crossings of one channel of interleaved samples.
-Measure measure(const std::vector<float>& samples, int channel, int channels, double rate) {
+[[maybe_unused]] Measure measure(const std::vector<float>& samples, int channel, int channels, double rate) {
   double sum = 0;
   std::vector<double> rising;
   const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
