@@ -12,7 +12,11 @@
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/error.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -256,6 +260,46 @@ TEST_F(ScriptedClientTest, IdsCountFromOneAndRepliesOutOfOrderReachTheirCallers)
   EXPECT_NO_THROW(await(done));
   EXPECT_EQ(await(windows), (std::vector<WindowInfo>{window(1), window(2)}));
   EXPECT_EQ(await(moved), window(5));
+}
+
+TEST_F(ScriptedClientTest, CoroutinesResumeOnTheirOwnExecutorAndCallbacksRunOnTheQueue) {
+  auto connected = client.connect(2s);
+  await(connected);
+
+  asio::io_context caller;
+  std::promise<std::pair<std::vector<WindowInfo>, std::thread::id>> resumed;
+  asio::co_spawn(
+      caller,
+      [&]() -> asio::awaitable<void> {
+        auto windows = co_await client.listWindows(asio::use_awaitable);
+        resumed.set_value({windows, std::this_thread::get_id()});
+      },
+      asio::detached);
+  std::thread callerThread([&] { caller.run(); });
+  const auto callerID = callerThread.get_id();
+
+  std::promise<std::string> calledBack;
+  client.ping([&](std::exception_ptr error) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    calledBack.set_value(error ? "failed" : name);
+  });
+
+  for (int i = 0; i < 2; ++i) {
+    const Message message = peer.next();
+    if (message.request()->is<Request::Ping>()) {
+      peer.reply(message.id, Reply::Pong{});
+    } else {
+      peer.reply(message.id, Reply::Windows{{window(3)}});
+    }
+  }
+  auto callback = calledBack.get_future();
+  auto coroutine = resumed.get_future();
+  EXPECT_EQ(await(callback), std::string("AmbrixLinkClient").substr(0, 15));
+  const auto [windows, thread] = await(coroutine);
+  callerThread.join();
+  EXPECT_EQ(windows, std::vector<WindowInfo>{window(3)});
+  EXPECT_EQ(thread, callerID);
 }
 
 TEST_F(ScriptedClientTest, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
