@@ -409,11 +409,10 @@ std::vector<DisplayMode> SimulatedDisplays::copyAllDisplayModes(DisplayID displa
     if (e->record) {
       int checks = ++state_->records[*e->record].modeChecks;
       if (e->pendingTwoXMode && e->twoXAfterChecks && checks > *e->twoXAfterChecks) {
-        std::uint64_t id = state_->addMode(*e, *e->pendingTwoXMode);
+        state_->addMode(*e, *e->pendingTwoXMode);
         e->pendingTwoXMode.reset();
         if (e->switchesModeItself) {
           state_->makeCurrent(*e, e->modes.back());
-          (void)id;
           due = state_->changed();
         }
       }
@@ -755,7 +754,7 @@ double number(const json& v, const std::string& where) {
 }
 
 std::uint32_t unsigned32(const json& v, const std::string& where) {
-  if (!v.is_number_integer() || (v.is_number_integer() && v.get<std::int64_t>() < 0 && !v.is_number_unsigned()) ||
+  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) ||
       v.get<std::uint64_t>() > 0xFFFFFFFFull)
     bad(where, "must be a whole number from 0 to 4294967295");
   return static_cast<std::uint32_t>(v.get<std::uint64_t>());
