@@ -79,6 +79,7 @@ void ConnectionImpl::start(EventQueue& queue) {
   std::lock_guard lock(mutex_);
   if (executor_) return;
   context_ = &queue.context();
+  queue_ = &queue;
   executor_ = queue.executor();
   asio::post(*executor_, [self = shared_from_this()] { self->begin(); });
 }
@@ -105,8 +106,8 @@ void ConnectionImpl::begin() {
     return;
   }
   report(State::preparing);
-  timer_ = std::make_unique<asio::steady_timer>(*context_, connectionTimeout_);
-  timer_->async_wait([self = shared_from_this()](std::error_code error) {
+  timer_ = std::make_shared<asio::steady_timer>(*context_, connectionTimeout_);
+  timer_->async_wait([self = shared_from_this(), timer = timer_](std::error_code error) {
     if (error || self->finished() || self->state() == State::ready) return;
     self->fail(std::make_error_code(std::errc::timed_out));
   });
@@ -130,23 +131,24 @@ void ConnectionImpl::begin() {
       socket = std::move(moved);
     }
     configureSocket(socket);
-    stream_ = std::make_unique<Stream>(std::move(socket), tls_->context());
+    stream_ = std::make_shared<Stream>(std::move(socket), tls_->context());
     handshake();
     return;
   }
 
-  stream_ = std::make_unique<Stream>(*context_, tls_->context());
-  resolver_ = std::make_unique<tcp::resolver>(*context_);
+  stream_ = std::make_shared<Stream>(*context_, tls_->context());
+  resolver_ = std::make_shared<tcp::resolver>(*context_);
   resolver_->async_resolve(
       host_, std::to_string(port_), tcp::resolver::numeric_service,
-      [self = shared_from_this()](std::error_code error, tcp::resolver::results_type results) {
+      [self = shared_from_this(), resolver = resolver_, stream = stream_](
+          std::error_code error, tcp::resolver::results_type results) {
         if (self->finished()) return;
         if (error) {
           self->fail(error);
           return;
         }
-        asio::async_connect(self->stream_->lowest_layer(), results,
-                            [self](std::error_code error, const tcp::endpoint& endpoint) {
+        asio::async_connect(stream->lowest_layer(), results,
+                            [self, stream](std::error_code error, const tcp::endpoint& endpoint) {
                               if (self->finished()) return;
                               if (error) {
                                 self->fail(error);
@@ -168,7 +170,7 @@ void ConnectionImpl::connected() {
 
 void ConnectionImpl::handshake() {
   const auto type = tls_->role() == TlsContext::Role::client ? Stream::client : Stream::server;
-  stream_->async_handshake(type, [self = shared_from_this()](std::error_code error) {
+  stream_->async_handshake(type, [self = shared_from_this(), stream = stream_](std::error_code error) {
     if (self->finished()) return;
     if (error) {
       self->fail(error);
@@ -221,6 +223,10 @@ void ConnectionImpl::closeSocket() {
   if (resolver_) resolver_->cancel();
   if (stream_) stream_->lowest_layer().close(ignored);
   if (acceptedSocket_) acceptedSocket_->close(ignored);
+  timer_.reset();
+  resolver_.reset();
+  stream_.reset();
+  acceptedSocket_.reset();
 }
 
 void ConnectionImpl::fail(std::error_code error) {
@@ -250,6 +256,13 @@ void ConnectionImpl::cancel() {
 }
 
 void ConnectionImpl::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_ != nullptr && !queue_->isCurrent() && state_.load() == State::cancelled) {
+      // Nothing left to let go of, and the queue may be gone already.
+      return;
+    }
+  }
   onQueue([this] { stateHandler_ = {}; });
   cancel();
 }
@@ -296,7 +309,7 @@ void ConnectionImpl::pumpReceives() {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(receives_.front().length);
   asio::async_read(
       *stream_, asio::buffer(*buffer),
-      [self = shared_from_this(), buffer](std::error_code error, std::size_t count) {
+      [self = shared_from_this(), buffer, stream = stream_](std::error_code error, std::size_t count) {
         self->receiving_ = false;
         if (self->state() == State::cancelled || self->receives_.empty()) return;
         auto completion = std::move(self->receives_.front().completion);
@@ -336,8 +349,10 @@ void ConnectionImpl::pumpSends() {
   if (state != State::ready) return;
 
   sending_ = true;
-  asio::async_write(*stream_, asio::buffer(sends_.front().bytes),
-                    [self = shared_from_this()](std::error_code error, std::size_t) {
+  // The bytes belong to the operation: a cancel that empties the queue must not free them.
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(sends_.front().bytes));
+  asio::async_write(*stream_, asio::buffer(*bytes),
+                    [self = shared_from_this(), stream = stream_, bytes](std::error_code error, std::size_t) {
                       self->sending_ = false;
                       if (self->state() == State::cancelled || self->sends_.empty()) return;
                       auto completion = std::move(self->sends_.front().completion);

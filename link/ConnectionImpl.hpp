@@ -75,6 +75,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   mutable std::mutex mutex_;
   std::optional<asio::any_io_executor> executor_;
   asio::io_context* context_ = nullptr;
+  EventQueue* queue_ = nullptr;
   std::atomic<State> state_{State::setup};
   bool cancelledBeforeStart_ = false;
 
@@ -87,9 +88,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::uint16_t port_ = 0;
   std::string remote_;
   std::optional<asio::ip::tcp::socket> acceptedSocket_;
-  std::unique_ptr<Stream> stream_;
-  std::unique_ptr<asio::ip::tcp::resolver> resolver_;
-  std::unique_ptr<asio::steady_timer> timer_;
+  // Shared with the operations in flight on them: cancelling lets go of them at once, so that
+  // a cancelled connection holds nothing of its queue's and may outlive it; the operations
+  // release them when they finish, or when the queue goes.
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<asio::ip::tcp::resolver> resolver_;
+  std::shared_ptr<asio::steady_timer> timer_;
 
   Connection::StateHandler stateHandler_;
   std::deque<PendingReceive> receives_;

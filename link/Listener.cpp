@@ -59,7 +59,8 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
       return;
     }
     // Bound here, before returning, so that the caller can read the port at once.
-    acceptor_.emplace(queue.context());
+    queue_ = &queue;
+    acceptor_ = std::make_shared<tcp::acceptor>(queue.context());
     const tcp::endpoint endpoint(address_, parameters_.requiredLocalPort);
     std::error_code error;
     acceptor_->open(endpoint.protocol(), error);
@@ -76,8 +77,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
       if (!error) port_.store(local.port());
     }
     if (error) {
-      std::error_code ignored;
-      acceptor_->close(ignored);
+      release();
       report(State::failed, error);
       return;
     }
@@ -89,16 +89,16 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
     onQueue([this] {
       if (state_.load() == State::cancelled) return;
       port_.store(0);
-      if (acceptor_) {
-        std::error_code ignored;
-        acceptor_->close(ignored);
-      }
-      if (retryTimer_) retryTimer_->cancel();
+      release();
       report(State::cancelled);
     });
   }
 
   void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_ != nullptr && !queue_->isCurrent() && state_.load() == State::cancelled) return;
+    }
     onQueue([this] {
       stateHandler_ = {};
       newConnection_ = {};
@@ -107,6 +107,11 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   }
 
   State state() const { return state_.load(); }
+
+  std::error_code error() const {
+    std::lock_guard lock(errorMutex_);
+    return error_;
+  }
 
   std::optional<std::uint16_t> port() const {
     const std::uint16_t port = port_.load();
@@ -121,6 +126,10 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   }
 
   void report(State state, std::error_code error = {}) {
+    if (state == State::failed) {
+      std::lock_guard lock(errorMutex_);
+      error_ = error;
+    }
     state_.store(state);
     if (!executor_) return;
     asio::post(*executor_, [self = shared_from_this(), state, error] {
@@ -131,8 +140,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   }
 
   void accept() {
-    if (finished()) return;
-    acceptor_->async_accept([self = shared_from_this()](std::error_code error, tcp::socket socket) {
+    if (finished() || !acceptor_) return;
+    acceptor_->async_accept([self = shared_from_this(), acceptor = acceptor_](std::error_code error,
+                                                                               tcp::socket socket) {
       if (self->finished()) return;
       if (error) {
         self->acceptFailed(error);
@@ -159,27 +169,39 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
                          error == std::errc::too_many_files_open_in_system;
     if (!passing) {
       port_.store(0);
-      std::error_code ignored;
-      acceptor_->close(ignored);
+      release();
       report(State::failed, error);
       return;
     }
-    if (!retryTimer_) retryTimer_.emplace(acceptor_->get_executor());
+    if (!retryTimer_) retryTimer_ = std::make_shared<asio::steady_timer>(acceptor_->get_executor());
     retryTimer_->expires_after(std::chrono::milliseconds(100));
-    retryTimer_->async_wait([self = shared_from_this()](std::error_code waitError) {
+    retryTimer_->async_wait([self = shared_from_this(), timer = retryTimer_](std::error_code waitError) {
       if (!waitError) self->accept();
     });
   }
 
+  // Closes the socket and lets go of it and the timer; operations still in flight hold them
+  // until they finish, so that a cancelled listener may outlive its queue.
+  void release() {
+    std::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    if (retryTimer_) retryTimer_->cancel();
+    acceptor_.reset();
+    retryTimer_.reset();
+  }
+
   mutable std::mutex mutex_;
+  mutable std::mutex errorMutex_;
+  std::error_code error_;
   std::optional<asio::any_io_executor> executor_;
   std::atomic<State> state_{State::setup};
   std::atomic<std::uint16_t> port_{0};
   LinkParameters parameters_;
   asio::ip::address address_;
   std::shared_ptr<TlsContext> tls_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<asio::steady_timer> retryTimer_;
+  EventQueue* queue_ = nullptr;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::shared_ptr<asio::steady_timer> retryTimer_;
   Listener::StateHandler stateHandler_;
   Listener::NewConnectionHandler newConnection_;
 };
@@ -201,6 +223,7 @@ void Listener::setNewConnectionHandler(NewConnectionHandler handler) {
 void Listener::start(EventQueue& queue) { impl_->start(queue); }
 void Listener::cancel() { impl_->cancel(); }
 Listener::State Listener::state() const { return impl_->state(); }
+std::error_code Listener::error() const { return impl_->error(); }
 std::optional<std::uint16_t> Listener::port() const { return impl_->port(); }
 
 }  // namespace ambrix

@@ -46,6 +46,9 @@ class Listener {
   void cancel();
 
   State state() const;
+  // The error of the failed state; empty otherwise. Set before `start` returns when the bind
+  // failed.
+  std::error_code error() const;
   // The port the listener is bound to; none before a successful start and after cancel.
   std::optional<std::uint16_t> port() const;
 
