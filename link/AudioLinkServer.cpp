@@ -120,7 +120,7 @@ void AudioLinkServer::accept(std::shared_ptr<Connection> connection) {
   auto audio = std::make_shared<AudioConnection>(connection);
   audio->onFrame = [this, id](const AudioFrame& frame) { frameFrom(id, frame); };
   audio->onClose = [this, id](std::exception_ptr) { closedConnection(id); };
-  pending_[id] = audio;
+  pending_[id] = Client{audio, std::nullopt, Clock::now(), 0};
   connection->setStateHandler([this, id](Connection::State state, std::error_code error) {
     connectionState(id, state, error);
   });
@@ -131,7 +131,7 @@ void AudioLinkServer::connectionState(ConnectionID id, Connection::State state,
                                       std::error_code error) {
   std::shared_ptr<AudioConnection> audio;
   if (auto it = pending_.find(id); it != pending_.end()) {
-    audio = it->second;
+    audio = it->second.connection;
   } else if (auto client = clients_.find(id); client != clients_.end()) {
     audio = client->second.connection;
   }
@@ -139,9 +139,9 @@ void AudioLinkServer::connectionState(ConnectionID id, Connection::State state,
 
   switch (state) {
     case Connection::State::ready:
-      if (!clients_.count(id)) {
-        pending_.erase(id);
-        clients_[id] = Client{audio, std::nullopt, Clock::now(), 0};
+      if (auto it = pending_.find(id); it != pending_.end() && !clients_.count(id)) {
+        clients_[id] = std::move(it->second);
+        pending_.erase(it);
         audio->startReceiving();
       }
       break;
@@ -195,7 +195,7 @@ void AudioLinkServer::closedConnection(ConnectionID id) {
 
 void AudioLinkServer::closeAll() {
   std::vector<std::shared_ptr<AudioConnection>> all;
-  for (auto& [id, connection] : pending_) all.push_back(connection);
+  for (auto& [id, client] : pending_) all.push_back(client.connection);
   for (auto& [id, client] : clients_) all.push_back(client.connection);
   for (auto& connection : all) connection->close();
 }

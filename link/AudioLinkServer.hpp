@@ -117,8 +117,8 @@ class AudioLinkServer {
   const Clock::duration pingInterval_;
 
   std::map<std::string, std::shared_ptr<Listener>> listeners_;
-  // Accepted connections still in their TLS handshake.
-  std::map<ConnectionID, std::shared_ptr<AudioConnection>> pending_;
+  // Accepted connections still in their TLS handshake; they join `clients_` once ready.
+  std::map<ConnectionID, Client> pending_;
   std::map<ConnectionID, Client> clients_;
   ConnectionID nextID_ = 1;
   std::optional<AudioStreamFormat> format_;

@@ -1,0 +1,190 @@
+// The audio link over TLS on loopback: packets through the server's `send` to 1, 8 and 32
+// listening clients, the latency from `send` to the client's packet callback, and the cost of
+// one jitter-buffer write and read.
+
+#include <benchmark/benchmark.h>
+
+#include "link/AudioJitterBuffer.hpp"
+#include "link/AudioLinkClient.hpp"
+#include "link/AudioLinkServer.hpp"
+#include "link/PairingKey.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace ambrix;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const AudioHello hello{1, {AudioWireCodec::aacELD, AudioWireCodec::pcm16}, "bench"};
+// The helper's AAC-ELD stream: 480 frames at 48 kHz (10 ms), about 120 bytes at 96 kbit/s.
+const AudioStreamFormat eldFormat{AudioWireCodec::aacELD, 48000, 2, 480, {0x11, 0x90}};
+constexpr std::size_t eldPayload = 120;
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
+}
+
+template <class Pred>
+void waitUntil(Pred done) {
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (Clock::now() > end) throw std::runtime_error("audio link bench: timed out");
+    std::this_thread::yield();
+  }
+}
+
+// A server on loopback with `count` connected, listening clients that count their packets.
+struct Link {
+  Link(int count, double maxQueued)
+      : key(PairingKey::generate()), server(key, 0, 60, maxQueued) {
+    server.listen({"127.0.0.1"});
+    const auto port = server.port("127.0.0.1").value();
+    received = std::vector<std::atomic<std::uint64_t>>(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      auto client = std::make_unique<AudioLinkClient>("127.0.0.1", port, key, hello, 60);
+      auto* counter = &received[static_cast<std::size_t>(i)];
+      client->onPacket = [this, counter, i](const AudioPacket& packet) {
+        counter->fetch_add(1, std::memory_order_relaxed);
+        if (i == 0) {
+          arrival[packet.sequence % arrival.size()].store(Clock::now().time_since_epoch().count(),
+                                                          std::memory_order_release);
+          lastSequence.store(packet.sequence, std::memory_order_release);
+        }
+      };
+      std::promise<std::exception_ptr> done;
+      client->connect(10, [&done](std::exception_ptr error) { done.set_value(error); });
+      if (auto error = done.get_future().get()) std::rethrow_exception(error);
+      clients.push_back(std::move(client));
+    }
+    waitUntil([&] { return server.listenerCount() == count; });
+    server.setFormat(eldFormat);
+  }
+
+  std::uint64_t minimumReceived() const {
+    std::uint64_t least = UINT64_MAX;
+    for (const auto& counter : received) least = std::min(least, counter.load());
+    return least;
+  }
+
+  PairingKey key;
+  AudioLinkServer server;
+  std::vector<std::atomic<std::uint64_t>> received;
+  std::vector<std::atomic<Clock::rep>> arrival = std::vector<std::atomic<Clock::rep>>(1024);
+  std::atomic<std::uint32_t> lastSequence{UINT32_MAX};
+  std::vector<std::unique_ptr<AudioLinkClient>> clients;
+};
+
+// Packets per second through `send`, delivered to every client. Sent in bursts of 64, each
+// burst waiting until every client has it, with a queue limit large enough that nothing drops.
+void BM_ServerSend(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Link link(count, 10.0);
+  const std::vector<std::uint8_t> payload(eldPayload, 0x5A);
+  std::uint32_t sequence = 0;
+  constexpr int burst = 64;
+  for (auto _ : state) {
+    for (int i = 0; i < burst; ++i) {
+      link.server.send(sequence, std::uint64_t{sequence} * 480, payload);
+      ++sequence;
+    }
+    waitUntil([&] { return link.minimumReceived() >= sequence; });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(sequence));
+  state.counters["packets_per_s"] =
+      benchmark::Counter(static_cast<double>(sequence), benchmark::Counter::kIsRate);
+  state.counters["deliveries_per_s"] =
+      benchmark::Counter(static_cast<double>(sequence) * count, benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(link.server.droppedPackets());
+  for (auto& client : link.clients) client->disconnect();
+}
+BENCHMARK(BM_ServerSend)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From `send` on the server to the packet's arrival in the client's callback, one packet at a
+// time.
+void BM_SendToCallbackLatency(benchmark::State& state) {
+  Link link(1, 0.3);
+  const std::vector<std::uint8_t> payload(eldPayload, 0x5A);
+  std::vector<double> micros;
+  std::uint32_t sequence = 0;
+  for (auto _ : state) {
+    const auto sent = Clock::now();
+    link.server.send(sequence, std::uint64_t{sequence} * 480, payload);
+    waitUntil([&] { return link.lastSequence.load(std::memory_order_acquire) == sequence; });
+    const Clock::time_point arrived(
+        Clock::duration(link.arrival[sequence % link.arrival.size()].load(std::memory_order_acquire)));
+    micros.push_back(std::chrono::duration<double, std::micro>(arrived - sent).count());
+    ++sequence;
+  }
+  state.counters["median_us"] = percentile(micros, 0.5);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+  link.clients[0]->disconnect();
+}
+BENCHMARK(BM_SendToCallbackLatency)->Iterations(3000)->UseRealTime();
+
+// The device's playout buffer: 2 channels at 48 kHz with the usual durations; 10 ms per call.
+AudioJitterBuffer deviceBuffer() { return AudioJitterBuffer(2, 48000, 0.04, 0.2, 0.12, 0.02); }
+constexpr std::int64_t framesPerCall = 480;
+
+void BM_JitterBufferWrite(benchmark::State& state) {
+  auto buffer = deviceBuffer();
+  const std::vector<float> samples(framesPerCall * 2, 0.25f);
+  // Steady state: the buffer sits between target and maximum and trims itself when full.
+  for (auto _ : state) buffer.write(samples);
+  state.SetItemsProcessed(state.iterations() * framesPerCall);
+  state.counters["dropped_frames"] = static_cast<double>(buffer.stats().droppedFrames);
+}
+BENCHMARK(BM_JitterBufferWrite);
+
+void BM_JitterBufferRead(benchmark::State& state) {
+  auto buffer = deviceBuffer();
+  const std::vector<float> refill(9000 * 2, 0.25f);
+  std::vector<float> out(framesPerCall * 2);
+  buffer.write(refill);
+  for (auto _ : state) {
+    if (buffer.stats().bufferedFrames < framesPerCall) {
+      state.PauseTiming();
+      buffer.write(refill);
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(buffer.read(out, framesPerCall));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * framesPerCall);
+  state.counters["underruns"] = static_cast<double>(buffer.stats().underruns);
+}
+BENCHMARK(BM_JitterBufferRead);
+
+// A writer and a render thread sharing the buffer, as on the device: the cost of a read while
+// another thread writes.
+void BM_JitterBufferReadWhileWriting(benchmark::State& state) {
+  auto buffer = deviceBuffer();
+  std::atomic<bool> running{true};
+  std::thread writer([&] {
+    const std::vector<float> samples(framesPerCall * 2, 0.25f);
+    while (running.load(std::memory_order_relaxed)) {
+      if (buffer.stats().bufferedFrames < 4000) buffer.write(samples);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<float> out(framesPerCall * 2);
+  for (auto _ : state) benchmark::DoNotOptimize(buffer.read(out, framesPerCall));
+  running = false;
+  writer.join();
+  state.SetItemsProcessed(state.iterations() * framesPerCall);
+}
+BENCHMARK(BM_JitterBufferReadWhileWriting)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
