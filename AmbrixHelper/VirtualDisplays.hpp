@@ -5,7 +5,8 @@
 //
 // Main thread only: `create`, `remove` and `waitUntilGone` are coroutines that give up the main
 // loop while they pause. A cancelled task's pauses end at once and the steps go on as if the
-// pauses had elapsed.
+// pauses had elapsed. The owner outlives every task it started (the helper keeps it for the
+// whole run and releases the displays with `dropAll` when it quits).
 
 #include "AmbrixHelper/DisplaySizing.hpp"
 #include "AmbrixHelper/platform/DisplayServices.hpp"
