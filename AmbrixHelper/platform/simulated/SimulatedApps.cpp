@@ -324,7 +324,7 @@ struct SimulatedApps::State {
   // Whether the attribute exists on the node, and whether it can be written.
   AXSettableResult settable(const AppRecord& app, const Node& node, std::string_view name) {
     AXError error;
-    bool exists = attribute(app, node, name, error).has_value() || error == AXError::noValue;
+    bool exists = attribute(app, node, name, error).has_value() || error != AXError::attributeUnsupported;
     if (!exists) return {AXError::attributeUnsupported, false};
     if (node.kind == Node::Kind::application)
       return {AXError::success, name == AXAttribute::frontmost || name == AXAttribute::enhancedUserInterface};
