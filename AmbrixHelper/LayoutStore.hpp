@@ -29,7 +29,7 @@ class LayoutStore {
   }
 
   // Reads the book at `url` (empty when it is missing or cannot be read). `now` dates new
-  // entries; `log` takes the line of a failed save.
+  // entries; `log` takes the line of a failed save and must outlive the store.
   static LayoutStore load(std::filesystem::path url, SystemLog& log,
                           Clock now = [] { return std::chrono::system_clock::now(); });
 

@@ -19,6 +19,7 @@ class MovedWindowStore {
  public:
   static constexpr const char* fileName = "moved-windows.json";
 
+  // `log` takes the line of a failed save and must outlive the store.
   MovedWindowStore(std::filesystem::path url, SystemLog& log) : url_(std::move(url)), log_(&log) {}
   MovedWindowStore(const ApplicationSupport& support, SystemLog& log)
       : MovedWindowStore(support.stateFolder() / fileName, log) {}
