@@ -12,7 +12,12 @@ namespace {
 
 [[noreturn]] void fail(const std::string& why) { throw JsonFormError(why); }
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string quoted(std::string_view key) {
+  std::string text;
+  text.reserve(key.size() + 2);
+  text.append(1, '"').append(key).append(1, '"');
+  return text;
+}
 
 // --- writing -------------------------------------------------------------------------------
 
@@ -111,7 +116,7 @@ class ObjectReader {
   template <typename T>
   T required(std::string_view key) const {
     auto found = json_.find(key);
-    if (found == json_.end() || found->is_null()) fail("missing key " + quoted(key));
+    if (found == json_.end() || found->is_null()) fail(std::string("missing key ") + quoted(key));
     return valueOf<T>(*found, key);
   }
 

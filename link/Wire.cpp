@@ -27,6 +27,13 @@ static_assert(replyNames.size() == std::variant_size_v<Reply::Value>);
 
 [[noreturn]] void fail(const std::string& why) { throw JsonFormError(why); }
 
+std::string quoted(std::string_view key) {
+  std::string text;
+  text.reserve(key.size() + 2);
+  text.append(1, '"').append(key).append(1, '"');
+  return text;
+}
+
 template <typename T>
 struct IsVector : std::false_type {};
 template <typename T>
@@ -194,10 +201,10 @@ Reply replyOf(Reply::Kind kind, const Json* body) {
 template <std::integral Int>
 Int envelopeInteger(const Json& envelope, std::string_view key) {
   const Json* value = member(envelope, key);
-  if (!value) fail("missing key \"" + std::string(key) + "\"");
-  if (!value->is_number()) fail("\"" + std::string(key) + "\": not a number");
+  if (!value) fail(std::string("missing key ") + quoted(key));
+  if (!value->is_number()) fail(quoted(key) + ": not a number");
   auto number = JsonForm::wholeNumberOf<Int>(*value);
-  if (!number) fail("\"" + std::string(key) + "\": not a whole number in the field's range");
+  if (!number) fail(quoted(key) + ": not a whole number in the field's range");
   return *number;
 }
 
