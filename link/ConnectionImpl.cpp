@@ -79,7 +79,6 @@ void ConnectionImpl::start(EventQueue& queue) {
   std::lock_guard lock(mutex_);
   if (executor_) return;
   context_ = &queue.context();
-  queue_ = &queue;
   executor_ = queue.executor();
   asio::post(*executor_, [self = shared_from_this()] { self->begin(); });
 }
@@ -94,8 +93,10 @@ void ConnectionImpl::report(State state, std::error_code error) {
   if (!executor_) return;
   // Delivered later so that a state change never re-enters the code that caused it.
   asio::post(*executor_, [self = shared_from_this(), state, error] {
-    if (!self->stateHandler_) return;
+    if (self->abandoned_.load() || !self->stateHandler_) return;
     auto handler = self->stateHandler_;
+    // Nothing follows cancelled; letting go of the handler also frees what it holds.
+    if (state == State::cancelled) self->stateHandler_ = {};
     handler(state, error);
   });
 }
@@ -256,14 +257,9 @@ void ConnectionImpl::cancel() {
 }
 
 void ConnectionImpl::abandon() {
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_ != nullptr && !queue_->isCurrent() && state_.load() == State::cancelled) {
-      // Nothing left to let go of, and the queue may be gone already.
-      return;
-    }
-  }
-  onQueue([this] { stateHandler_ = {}; });
+  abandoned_.store(true);
+  // A cancelled connection holds nothing of its queue's any more, and the queue may be gone.
+  if (state_.load() == State::cancelled) return;
   cancel();
 }
 

@@ -75,9 +75,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   mutable std::mutex mutex_;
   std::optional<asio::any_io_executor> executor_;
   asio::io_context* context_ = nullptr;
-  EventQueue* queue_ = nullptr;
   std::atomic<State> state_{State::setup};
   bool cancelledBeforeStart_ = false;
+  // The handle is gone: no handler is called any more.
+  std::atomic<bool> abandoned_{false};
 
   std::shared_ptr<TlsContext> tls_;
   bool noDelay_;

@@ -59,7 +59,6 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
       return;
     }
     // Bound here, before returning, so that the caller can read the port at once.
-    queue_ = &queue;
     acceptor_ = std::make_shared<tcp::acceptor>(queue.context());
     const tcp::endpoint endpoint(address_, parameters_.requiredLocalPort);
     std::error_code error;
@@ -95,14 +94,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   }
 
   void abandon() {
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_ != nullptr && !queue_->isCurrent() && state_.load() == State::cancelled) return;
-    }
-    onQueue([this] {
-      stateHandler_ = {};
-      newConnection_ = {};
-    });
+    abandoned_.store(true);
+    // A cancelled listener holds nothing of its queue's any more, and the queue may be gone.
+    if (state_.load() == State::cancelled) return;
     cancel();
   }
 
@@ -133,8 +127,12 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
     state_.store(state);
     if (!executor_) return;
     asio::post(*executor_, [self = shared_from_this(), state, error] {
-      if (!self->stateHandler_) return;
+      if (self->abandoned_.load() || !self->stateHandler_) return;
       auto handler = self->stateHandler_;
+      if (state == State::cancelled) {
+        self->stateHandler_ = {};
+        self->newConnection_ = {};
+      }
       handler(state, error);
     });
   }
@@ -151,7 +149,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
       auto connection = ConnectionImpl::handle(
           ConnectionImpl::incoming(std::move(socket), self->tls_, self->parameters_));
       // A connection nobody takes is dropped, which closes it.
-      if (self->newConnection_) {
+      if (self->newConnection_ && !self->abandoned_.load()) {
         auto handler = self->newConnection_;
         handler(std::move(connection));
       }
@@ -199,7 +197,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   LinkParameters parameters_;
   asio::ip::address address_;
   std::shared_ptr<TlsContext> tls_;
-  EventQueue* queue_ = nullptr;
+  std::atomic<bool> abandoned_{false};
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<asio::steady_timer> retryTimer_;
   Listener::StateHandler stateHandler_;
