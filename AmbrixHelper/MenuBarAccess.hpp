@@ -7,9 +7,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AmbrixHelper/AccessibilityAccess.hpp"
@@ -51,10 +53,26 @@ class MenuBarAccess {
   std::pair<MenuElementInfo, std::vector<AXUIElement>> readElement(const AXUIElement& element);
   // The shortcut an item shows, if any.
   static std::optional<MenuShortcut> shortcutOf(const MenuElementInfo& info);
+  // The key text of a command character; none for control characters and function keys
+  // without a name.
+  static std::optional<std::string> shortcutKey(const std::string& cmdChar);
   // The title as shown: line feeds as spaces, at most 80 user-perceived characters.
   static std::string displayTitle(const std::string& title);
 
  private:
+  // What one readMenus call may still spend; each call has its own.
+  struct Budget {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::duration limit;
+    int items = 0;
+    bool exhausted() const;
+  };
+
+  // The app's "AXMenuBar". Throws LinkError(internalError) when it has none.
+  AXUIElement menuBarElement(pid_t pid);
+  // The items of one menu, and whether some were left unread.
+  std::pair<std::vector<MenuNode>, bool> readMenu(const AXUIElement& menu, int depth, int maxDepth, Budget& budget);
+
   Workspace& workspace_;
   AccessibilityAccess& accessibility_;
 };

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +24,11 @@ class RunningApps {
   static constexpr std::size_t maxIconBytes = 512'000;
   static constexpr int iconPixels = 64;
 
-  RunningApps(Workspace& workspace, AccessibilityAccess& accessibility);
+  // Draws one icon as PNG data; none when it cannot be drawn. The default draws it 64 × 64.
+  using IconDrawer = std::function<std::optional<std::vector<std::uint8_t>>(const RGBAImage&)>;
+  static std::optional<std::vector<std::uint8_t>> drawIcon(const RGBAImage& image);
+
+  RunningApps(Workspace& workspace, AccessibilityAccess& accessibility, IconDrawer drawer = &RunningApps::drawIcon);
 
   // The regular apps (not the helper itself, not terminated), Finder first.
   std::vector<MacApp> listApps();
@@ -45,9 +50,11 @@ class RunningApps {
 
  private:
   std::vector<RunningApplication> userApps();
+  std::shared_ptr<const RGBAImage> imageOf(const RunningApplication& app);
 
   Workspace& workspace_;
   AccessibilityAccess& accessibility_;
+  IconDrawer drawer_;
   std::map<std::string, std::vector<std::uint8_t>> icons_;
 };
 
