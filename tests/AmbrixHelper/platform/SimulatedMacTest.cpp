@@ -163,14 +163,14 @@ TEST(SimulatedAccessibility, windowNumberLookupCanGiveZeroOrFail) {
 }
 
 TEST(SimulatedAccessibility, slowAppsAnswerAfterTheirDelayOrFailAtTheTimeout) {
-  auto mac = macWith(editor().withCallDelay(0.05));
+  auto mac = macWith(editor().withCallDelay(0.1));
   SimulatedApps& apps = mac->apps();
 
   AXUIElement patient = apps.createApplication(appPid);
   apps.setMessagingTimeout(patient, 0.5f);
   auto start = Clock::now();
   EXPECT_EQ(apps.copyAttributeValue(patient, AXAttribute::windows).error, AXError::success);
-  EXPECT_GE(secondsSince(start), 0.05);
+  EXPECT_GE(secondsSince(start), 0.1);
 
   AXUIElement hasty = apps.createApplication(appPid);
   apps.setMessagingTimeout(hasty, 0.01f);
@@ -178,7 +178,7 @@ TEST(SimulatedAccessibility, slowAppsAnswerAfterTheirDelayOrFailAtTheTimeout) {
   EXPECT_EQ(apps.copyAttributeValue(hasty, AXAttribute::windows).error, AXError::cannotComplete);
   double waited = secondsSince(start);
   EXPECT_GE(waited, 0.01);
-  EXPECT_LT(waited, 0.05);
+  EXPECT_LT(waited, 0.1);
 
   // The timeout belongs to the reference: a copy shares it, a new reference does not.
   AXUIElement copy = hasty;
