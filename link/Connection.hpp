@@ -78,7 +78,6 @@ class Connection {
 
  private:
   friend class ConnectionImpl;
-  friend class ListenerImpl;
   explicit Connection(std::shared_ptr<ConnectionImpl> impl);
   std::shared_ptr<ConnectionImpl> impl_;
 };

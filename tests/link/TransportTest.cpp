@@ -488,3 +488,30 @@ TEST(Transport, OpensslCommandLineClientConnects) {
   accepted.connection->cancel();
   cli.join();
 }
+
+TEST(Transport, AnAcceptedConnectionMayRunOnAnotherQueueThanItsListener) {
+  auto parameters = linkParameters(keyA());
+  parameters.requiredLocalHost = "127.0.0.1";
+  ConnectionLog log;
+  std::promise<std::shared_ptr<Connection>> accepted;
+  SerialQueue listenerQueue("TestListener");
+  SerialQueue connectionQueue("TestConnection");
+  auto listener = Listener::create(parameters);
+  listener->setNewConnectionHandler([&](std::shared_ptr<Connection> connection) {
+    connection->setStateHandler([&](State state, std::error_code error) {
+      EXPECT_TRUE(connectionQueue.isCurrent());
+      log.add(state, error);
+    });
+    connection->start(connectionQueue);
+    accepted.set_value(connection);
+  });
+  listener->start(listenerQueue);
+  TlsTestClient peer(*listener->port(), TlsPeerOptions::forKey(keyA()));
+  ASSERT_TRUE(peer.handshakeSucceeded());
+  auto connection = accepted.get_future().get();
+  ASSERT_TRUE(log.waitFor(State::ready));
+  ASSERT_TRUE(peer.write("moved"));
+  EXPECT_EQ(receiveNow(*connection, 5).bytes, bytesOf("moved"));
+  connectionQueue.sync([&] { connection.reset(); });
+  listenerQueue.sync([&] { listener.reset(); });
+}
