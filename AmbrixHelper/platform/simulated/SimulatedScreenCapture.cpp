@@ -168,9 +168,10 @@ class SimulatedCaptureStream final : public CaptureStream, public std::enable_sh
     {
       std::lock_guard lock(state_->mutex);
       error = state_->options.stopError;
-      if (running_) state_->records[record_].stopped = true;
+      if (running_ && !error) state_->records[record_].stopped = true;
     }
-    halt();
+    // A stop that fails leaves the stream running, as the system's would.
+    if (!error) halt();
     if (completion) completion(std::move(error));
   }
 
