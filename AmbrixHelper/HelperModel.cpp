@@ -322,7 +322,9 @@ void HelperModel::openAccessibilitySettings() { platform_.workspace->openURL(acc
 void HelperModel::openScreenRecordingSettings() { platform_.workspace->openURL(screenRecordingSettingsURL); }
 
 const std::string& HelperModel::version() {
-  if (!version_) version_ = platform_.workspace->mainBundleInfoString("CFBundleShortVersionString").value_or("0");
+  if (!version_)
+    version_ = options_.version ? *options_.version
+                                : platform_.workspace->mainBundleInfoString("CFBundleShortVersionString").value_or("0");
   return *version_;
 }
 

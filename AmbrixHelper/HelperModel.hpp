@@ -54,6 +54,9 @@ class HelperModel : public std::enable_shared_from_this<HelperModel> {
     // The Tailscale address lookup; the system's interface list by default.
     std::function<std::optional<std::string>()> tailscaleAddress;
     std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
+    // The version this program was built as; without one, the main bundle's
+    // "CFBundleShortVersionString", else "0".
+    std::optional<std::string> version;
   };
 
   static constexpr const char* quittingText = "Helper is quitting.";
@@ -103,7 +106,7 @@ class HelperModel : public std::enable_shared_from_this<HelperModel> {
   MenuActions menuActions(std::function<void()> showPairing, std::function<void()> showAccessibility,
                           std::function<void()> quit);
   PairingActions pairingActions();
-  // "CFBundleShortVersionString" of the main bundle, or "0"; read once.
+  // The build's version, else "CFBundleShortVersionString" of the main bundle, else "0"; read once.
   const std::string& version();
 
   // The request handler and the session callbacks of the server.
