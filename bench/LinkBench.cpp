@@ -1,0 +1,496 @@
+// The control link over TLS on loopback: the real server and client against a minimal blocking
+// OpenSSL pair that speaks the same TLS 1.2 PSK suite and echoes the same frames. The pair is
+// the floor: each figure of ours is also reported as a ratio to its figure.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/AmbrixLinkClient.hpp"
+#include "link/AmbrixLinkServer.hpp"
+#include "link/PairingKey.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The frame a device sends for ping with id 7, and the size of every frame the floor echoes.
+const std::string pingFrame = std::string("\0\0\0\x1c", 4) + R"({"v":1,"id":7,"type":"ping"})";
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  return samples[index];
+}
+
+// Figures of the floor, kept for the ratios of the benchmarks that run after it.
+std::map<std::string, double>& floorFigures() {
+  static std::map<std::string, double> figures;
+  return figures;
+}
+
+void reportRatio(benchmark::State& state, const std::string& name, double ours) {
+  const auto found = floorFigures().find(name);
+  if (found != floorFigures().end() && found->second > 0) {
+    state.counters[name + "_vs_openssl"] = ours / found->second;
+  }
+}
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// ---- The floor: blocking OpenSSL, thread per connection ----
+
+struct FloorKey {
+  std::array<std::uint8_t, 32> psk;
+  std::string identity;
+};
+
+FloorKey floorKey() {
+  // OpenSSL hands TLS 1.2 identities around as C strings; a key whose identity starts with a
+  // zero byte would have an empty one, so pick one that does not.
+  for (;;) {
+    const auto key = ambrix::PairingKey::generate();
+    const auto identity = ambrix::pskIdentity(key);
+    if (identity.front() == 0) continue;
+    return {ambrix::preSharedKey(key), std::string(identity.begin(), identity.end())};
+  }
+}
+
+const FloorKey& theFloorKey() {
+  static const FloorKey key = floorKey();
+  return key;
+}
+
+unsigned int floorClientPsk(SSL*, const char*, char* identity, unsigned int maxIdentity,
+                            unsigned char* psk, unsigned int maxPsk) {
+  const auto& key = theFloorKey();
+  if (key.identity.size() + 1 > maxIdentity || key.psk.size() > maxPsk) return 0;
+  std::memcpy(identity, key.identity.c_str(), key.identity.size() + 1);
+  std::memcpy(psk, key.psk.data(), key.psk.size());
+  return static_cast<unsigned int>(key.psk.size());
+}
+
+unsigned int floorServerPsk(SSL*, const char* identity, unsigned char* psk, unsigned int maxPsk) {
+  const auto& key = theFloorKey();
+  if (identity == nullptr || key.identity != identity || key.psk.size() > maxPsk) return 0;
+  std::memcpy(psk, key.psk.data(), key.psk.size());
+  return static_cast<unsigned int>(key.psk.size());
+}
+
+SSL_CTX* floorContext(bool server) {
+  SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(context, "ECDHE-PSK-CHACHA20-POLY1305");
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  if (server) {
+    SSL_CTX_set_psk_server_callback(context, floorServerPsk);
+  } else {
+    SSL_CTX_set_psk_client_callback(context, floorClientPsk);
+  }
+  return context;
+}
+
+bool readFully(SSL* ssl, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const int n = SSL_read(ssl, data + done, static_cast<int>(size - done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readFrame(SSL* ssl, std::string& frame) {
+  char header[4];
+  if (!readFully(ssl, header, 4)) return false;
+  const std::uint32_t length = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                               (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                               (std::uint32_t(std::uint8_t(header[2])) << 8) |
+                               std::uint32_t(std::uint8_t(header[3]));
+  frame.assign(header, 4);
+  frame.resize(4 + length);
+  return readFully(ssl, frame.data() + 4, length);
+}
+
+bool writeFrame(SSL* ssl, const std::string& frame) {
+  return SSL_write(ssl, frame.data(), static_cast<int>(frame.size())) ==
+         static_cast<int>(frame.size());
+}
+
+void setNoDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Echoes every frame back on each connection, one thread per connection; or, for handshake
+// counting, finishes each connection's handshake on the accepting thread and drops it.
+class FloorServer {
+ public:
+  enum class Mode { echo, handshakeOnly };
+
+  explicit FloorServer(Mode mode) : mode_(mode), context_(floorContext(true)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1024) != 0) {
+      throw std::runtime_error("floor server cannot listen");
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~FloorServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& worker : workers_) worker.join();
+    SSL_CTX_free(context_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      setNoDelay(fd);
+      if (mode_ == Mode::handshakeOnly) {
+        SSL* ssl = SSL_new(context_);
+        SSL_set_fd(ssl, fd);
+        SSL_accept(ssl);
+        SSL_free(ssl);
+        close(fd);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { echo(fd); });
+    }
+  }
+
+  void echo(int fd) {
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string frame;
+      while (readFrame(ssl, frame) && writeFrame(ssl, frame)) {
+      }
+    }
+    SSL_free(ssl);
+    std::lock_guard lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+    close(fd);
+  }
+
+  Mode mode_;
+  SSL_CTX* context_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+};
+
+class FloorClient {
+ public:
+  FloorClient(SSL_CTX* context, std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      throw std::runtime_error("floor client cannot connect");
+    }
+    setNoDelay(fd_);
+    ssl_ = SSL_new(context);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      SSL_free(ssl_);
+      close(fd_);
+      throw std::runtime_error("floor handshake failed");
+    }
+  }
+  FloorClient(const FloorClient&) = delete;
+  FloorClient& operator=(const FloorClient&) = delete;
+  ~FloorClient() {
+    SSL_free(ssl_);
+    close(fd_);
+  }
+
+  bool send(const std::string& frame) { return writeFrame(ssl_, frame); }
+  bool receive(std::string& frame) { return readFrame(ssl_, frame); }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
+struct FloorClientContext {
+  FloorClientContext() : context(floorContext(false)) {}
+  ~FloorClientContext() { SSL_CTX_free(context); }
+  SSL_CTX* context;
+};
+
+}  // namespace
+
+// ---- Floor benchmarks ----
+
+namespace {
+
+constexpr int throughputClients = 64;
+constexpr int inFlightPerClient = 8;
+constexpr auto throughputWindow = std::chrono::seconds(2);
+
+void BM_Floor_PingRoundTrip(benchmark::State& state) {
+  FloorServer server(FloorServer::Mode::echo);
+  FloorClientContext context;
+  FloorClient client(context.context, server.port());
+  std::vector<double> samples;
+  std::string reply;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!client.send(pingFrame) || !client.receive(reply)) {
+      state.SkipWithError("floor echo failed");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double median = percentile(samples, 0.5), p99 = percentile(samples, 0.99);
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  floorFigures()["median_us"] = median;
+  floorFigures()["p99_us"] = p99;
+}
+
+void BM_Floor_Requests(benchmark::State& state) {
+  FloorServer server(FloorServer::Mode::echo);
+  FloorClientContext context;
+  double perSecond = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<FloorClient>> clients;
+    for (int i = 0; i < throughputClients; ++i) {
+      clients.push_back(std::make_unique<FloorClient>(context.context, server.port()));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (auto& client : clients) {
+      threads.emplace_back([&, c = client.get()] {
+        std::string reply;
+        for (int i = 0; i < inFlightPerClient; ++i) c->send(pingFrame);
+        long mine = 0;
+        int outstanding = inFlightPerClient;
+        while (outstanding > 0 && c->receive(reply)) {
+          ++mine;
+          if (stop.load(std::memory_order_relaxed)) {
+            --outstanding;
+          } else {
+            c->send(pingFrame);
+          }
+        }
+        answered += mine;
+      });
+    }
+    std::this_thread::sleep_for(throughputWindow);
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    perSecond = static_cast<double>(answered.load()) /
+                std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  state.counters["requests_per_s"] = perSecond;
+  floorFigures()["requests_per_s"] = perSecond;
+}
+
+void BM_Floor_Handshakes(benchmark::State& state) {
+  FloorServer server(FloorServer::Mode::handshakeOnly);
+  FloorClientContext context;
+  const auto start = Clock::now();
+  long count = 0;
+  for (auto _ : state) {
+    FloorClient client(context.context, server.port());
+    ++count;
+  }
+  const double perSecond =
+      static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["handshakes_per_s"] = perSecond;
+  floorFigures()["handshakes_per_s"] = perSecond;
+}
+
+// ---- Ours: AmbrixLinkServer and AmbrixLinkClient ----
+
+struct Helper {
+  explicit Helper(std::chrono::duration<double> idleTimeout = ambrix::AmbrixLink::idleTimeout)
+      : server(key, 0, idleTimeout,
+               [](std::shared_ptr<ambrix::LinkSession>,
+                  ambrix::Request) -> asio::awaitable<ambrix::Reply> {
+                 co_return ambrix::Reply::Done{};
+               }) {
+    server.listen({"127.0.0.1"});
+    port = server.portFor("127.0.0.1").value();
+  }
+
+  ambrix::PairingKey key = ambrix::PairingKey::generate();
+  ambrix::AmbrixLinkServer server;
+  std::uint16_t port = 0;
+};
+
+void BM_Ambrix_PingRoundTrip(benchmark::State& state) {
+  Helper helper;
+  ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  client.connect(std::chrono::seconds(5)).get();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    client.ping().get();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double median = percentile(samples, 0.5), p99 = percentile(samples, 0.99);
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  reportRatio(state, "median_us", median);
+  reportRatio(state, "p99_us", p99);
+}
+
+// Keeps one request of a client in flight until `stop`, then lets it end.
+void keepPinging(ambrix::AmbrixLinkClient& client, std::atomic<bool>& stop,
+                 std::atomic<long>& answered, std::atomic<int>& chains) {
+  client.ping([&](std::exception_ptr error) {
+    if (!error) answered.fetch_add(1, std::memory_order_relaxed);
+    if (error || stop.load(std::memory_order_relaxed)) {
+      --chains;
+      return;
+    }
+    keepPinging(client, stop, answered, chains);
+  });
+}
+
+void BM_Ambrix_Requests(benchmark::State& state) {
+  Helper helper;
+  std::vector<std::unique_ptr<ambrix::AmbrixLinkClient>> clients;
+  for (int i = 0; i < throughputClients; ++i) {
+    clients.push_back(std::make_unique<ambrix::AmbrixLinkClient>("127.0.0.1", helper.port, helper.key));
+    clients.back()->connect(std::chrono::seconds(5)).get();
+  }
+  double perSecond = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::atomic<int> chains{throughputClients * inFlightPerClient};
+    const auto start = Clock::now();
+    for (auto& client : clients) {
+      for (int i = 0; i < inFlightPerClient; ++i) keepPinging(*client, stop, answered, chains);
+    }
+    std::this_thread::sleep_for(throughputWindow);
+    stop = true;
+    while (chains.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    perSecond = static_cast<double>(answered.load()) /
+                std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  state.counters["requests_per_s"] = perSecond;
+  reportRatio(state, "requests_per_s", perSecond);
+}
+
+void BM_Ambrix_Handshakes(benchmark::State& state) {
+  Helper helper;
+  ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  const auto start = Clock::now();
+  long count = 0;
+  for (auto _ : state) {
+    client.connect(std::chrono::seconds(5)).get();
+    client.disconnect();
+    ++count;
+  }
+  const double perSecond =
+      static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["handshakes_per_s"] = perSecond;
+  reportRatio(state, "handshakes_per_s", perSecond);
+}
+
+// 1000 devices connected and idle but for their pings: the helper closes a session after a
+// silent idle timeout, so every session still open at the end was kept alive by pings.
+void BM_Ambrix_IdleSessions(benchmark::State& state) {
+  constexpr int sessions = 1000;
+  const ambrix::LinkClientTiming timing{std::chrono::seconds(20), std::chrono::seconds(1)};
+  for (auto _ : state) {
+    Helper helper(std::chrono::seconds(3));
+    const long before = residentBytes();
+    std::vector<std::unique_ptr<ambrix::AmbrixLinkClient>> clients;
+    for (int i = 0; i < sessions; ++i) {
+      clients.push_back(
+          std::make_unique<ambrix::AmbrixLinkClient>("127.0.0.1", helper.port, helper.key, timing));
+    }
+    const long withClients = residentBytes();
+    std::vector<std::future<void>> connecting;
+    for (auto& client : clients) connecting.push_back(client->connect(std::chrono::seconds(30)));
+    for (auto& connected : connecting) connected.get();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long idle = residentBytes();
+    int open = 0;
+    for (auto& client : clients) open += client->isConnected() ? 1 : 0;
+    state.counters["sessions_open"] = open;
+    state.counters["server_sessions"] = static_cast<double>(helper.server.sessions().size());
+    state.counters["kB_per_session"] =
+        static_cast<double>(idle - withClients) / sessions / 1024.0;
+    state.counters["kB_per_client_object"] =
+        static_cast<double>(withClients - before) / sessions / 1024.0;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Floor_PingRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_Floor_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_Ambrix_PingRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_Ambrix_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ambrix_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ambrix_IdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
