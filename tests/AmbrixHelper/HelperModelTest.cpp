@@ -1,0 +1,271 @@
+// test-label: integration
+#include "AmbrixHelper/HelperModel.hpp"
+
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "AmbrixHelper/HelperAudio.hpp"
+#include "AmbrixHelper/MacSpeakerMute.hpp"
+#include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
+#include "link/AmbrixLinkClient.hpp"
+
+namespace ambrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr Rect notesFrame{200, 150, 700, 500};
+
+std::unique_ptr<SimulatedMac> makeMac(const fs::path& folder, bool trusted = true) {
+  return SimulatedMac::Builder()
+      .stateFolder(folder)
+      .trusted(trusted)
+      .app(SimulatedApplication::regular(501, "com.apple.Notes", "Notes")
+               .withWindow(SimulatedWindow::standard(11, "Shopping", notesFrame)))
+      .app(SimulatedApplication::regular(502, "com.apple.Safari", "Safari")
+               .withWindow(SimulatedWindow::standard(21, "Start", {40, 60, 1000, 800})))
+      .frontmost(501)
+      .build();
+}
+
+HelperModel::Options fastOptions() {
+  HelperModel::Options options;
+  options.port = 0;
+  options.displayTiming.modeCheckPause = 1ms;
+  options.displayTiming.settlePause = 1ms;
+  options.displayTiming.gonePause = 1ms;
+  options.tailscaleAddress = [] { return std::optional<std::string>(); };
+  // Timers are driven by hand where a test needs them.
+  options.reachabilityInterval = 3600;
+  options.housekeepingInterval = 3600;
+  return options;
+}
+
+class HelperModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("ambrix-model-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    mac_ = makeMac(folder_);
+  }
+  void TearDown() override {
+    clients_.clear();
+    if (model_) model_->cleanUp();
+    loop_.runFor(20ms);
+    model_.reset();
+    audio_.reset();
+    mac_.reset();
+    fs::remove_all(folder_);
+  }
+
+  void startModel(bool withAudio = false) {
+    if (withAudio) {
+      HelperAudio::Options options;
+      options.port = 0;
+      audio_ = HelperAudio::make(mac_->platform(), loop_.executor(), options);
+    }
+    model_ = HelperModel::make(mac_->platform(), loop_.executor(), audio_, fastOptions());
+  }
+
+  AmbrixLinkClient& connect(std::optional<PairingKey> key = std::nullopt) {
+    const auto port = model_->server()->portFor("127.0.0.1");
+    const auto sessionsBefore = model_->displaysBySession().size();
+    clients_.push_back(std::make_unique<AmbrixLinkClient>("127.0.0.1", port.value(), key.value_or(model_->pairingKey())));
+    auto& client = *clients_.back();
+    wait(client.connect(5s));
+    // The session's start reaches the model through the main loop.
+    EXPECT_TRUE(loop_.runUntil([&] { return model_->displaysBySession().size() > sessionsBefore; }, 5s));
+    return client;
+  }
+
+  // Runs the main loop (where the model serves requests) until the future is ready.
+  template <class T>
+  T wait(std::future<T> future) {
+    EXPECT_TRUE(loop_.runUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 10s));
+    return future.get();
+  }
+
+  template <class T>
+  LinkError failure(std::future<T> future) {
+    try {
+      wait(std::move(future));
+    } catch (const LinkError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return LinkError(LinkError::Code::internalError, "");
+  }
+
+  Rect notesNow() { return mac_->apps().window(501, 11)->frame; }
+
+  fs::path folder_;
+  MainLoop loop_;
+  std::unique_ptr<SimulatedMac> mac_;
+  std::shared_ptr<HelperAudio> audio_;
+  std::shared_ptr<HelperModel> model_;
+  std::vector<std::unique_ptr<AmbrixLinkClient>> clients_;
+};
+
+TEST_F(HelperModelTest, ASessionsDisplayWindowsAndCurtainAreUndoneWhenItEnds) {
+  startModel();
+  auto& client = connect();
+  const auto hello = wait(client.hello(Hello{"1.0", "iPad13,4", {1194, 834}, 2, Orientation::landscape}));
+  EXPECT_EQ(hello.features, (std::vector<std::string>{"windowLayouts", "curtain", "apps", "menuBar"}));
+  EXPECT_TRUE(hello.canMoveWindows);
+  EXPECT_EQ(hello.curtainOn, false);
+
+  const auto display = wait(client.createDisplay(1194, 834, 2));
+  EXPECT_TRUE(display.isVirtual);
+  EXPECT_EQ(model_->virtualDisplaySummary(), std::vector<std::string>{"1194×834 pt, Retina"});
+  const auto window = wait(client.moveWindow(11, display.id, true));
+  EXPECT_EQ(window.displayID, display.id);
+  EXPECT_EQ(model_->movedWindowCount(), 1);
+  const auto curtain = wait(client.setCurtain(true));
+  EXPECT_TRUE(curtain.isOn);
+  EXPECT_TRUE(fs::exists(folder_ / "curtain-up"));
+  EXPECT_EQ(model_->connectedDevices(), std::vector<std::string>{"iPad13,4"});
+
+  client.disconnect();
+  ASSERT_TRUE(loop_.runUntil([&] { return model_->displaysBySession().empty() && model_->displays().displayIDs().empty(); }, 5s));
+  loop_.runUntil([&] { return model_->connectedDevices().empty(); }, 5s);
+  EXPECT_EQ(notesNow(), notesFrame);
+  EXPECT_EQ(model_->movedWindowCount(), 0);
+  EXPECT_FALSE(model_->curtain().isOn());
+  EXPECT_FALSE(fs::exists(folder_ / "curtain-up"));
+  EXPECT_TRUE(model_->connectedDevices().empty());
+}
+
+TEST_F(HelperModelTest, RequestsFailWithTheirSentences) {
+  startModel();
+  auto& client = connect();
+  const struct {
+    LinkError error;
+    LinkError expected;
+  } cases[] = {
+      {failure(client.removeDisplay(7)), {LinkError::Code::noSuchDisplay, "This device did not create display 7."}},
+      {failure(client.resizeDisplay(7, 800, 600, 2)),
+       {LinkError::Code::noSuchDisplay, "This device did not create display 7."}},
+      {failure(client.setCurtain(true)),
+       {LinkError::Code::noSuchDisplay, "Use a display shaped like this device first, then turn on the curtain."}},
+      {failure(client.moveWindow(999, 1, false)), {LinkError::Code::noSuchWindow, "That window is no longer open."}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.expected.message;
+
+  // Another device's display is not this one's to remove.
+  auto& other = connect();
+  const auto display = wait(other.createDisplay(800, 600, 2));
+  EXPECT_EQ(failure(client.removeDisplay(display.id)),
+            LinkError(LinkError::Code::noSuchDisplay,
+                      "This device did not create display " + std::to_string(display.id) + "."));
+
+  mac_->apps().setTrusted(false);
+  EXPECT_EQ(failure(client.moveWindow(11, display.id, false)).code, LinkError::Code::accessibilityDenied);
+}
+
+TEST_F(HelperModelTest, ResizeKeepsAnEqualDisplayAndMovesWindowsToANewOne) {
+  startModel();
+  auto& client = connect();
+  const auto first = wait(client.createDisplay(1194, 834, 2));
+  EXPECT_EQ(wait(client.resizeDisplay(first.id, 1194.4, 834, 2)).id, first.id);
+  EXPECT_EQ(model_->displays().displayIDs().size(), 1u);
+
+  wait(client.moveWindow(11, first.id, true));
+  const auto second = wait(client.resizeDisplay(first.id, 834, 1194, 2));
+  EXPECT_NE(second.id, first.id);
+  EXPECT_EQ(model_->displays().displayIDs(), std::set<DisplayID>{second.id});
+  ASSERT_EQ(model_->mover().moved().size(), 1u);
+  EXPECT_EQ(model_->mover().moved()[0].displayID, second.id);
+  EXPECT_TRUE(model_->mover().moved()[0].fit);
+  EXPECT_EQ(model_->mover().moved()[0].originalFrame, notesFrame);
+}
+
+TEST_F(HelperModelTest, TwoHoldersKeepTheCurtainUpUntilOneTurnsItOff) {
+  startModel();
+  auto& a = connect();
+  auto& b = connect();
+  wait(a.createDisplay(800, 600, 2));
+  wait(b.createDisplay(800, 600, 2));
+  wait(a.setCurtain(true));
+  wait(b.setCurtain(true));
+  a.disconnect();
+  ASSERT_TRUE(loop_.runUntil([&] { return model_->displaysBySession().size() == 1; }, 5s));
+  EXPECT_TRUE(model_->curtain().isOn());
+  EXPECT_FALSE(wait(b.setCurtain(false)).isOn);
+  EXPECT_TRUE(model_->curtainSessions().empty());
+}
+
+TEST_F(HelperModelTest, DevicesAreRememberedByModelAndForgottenByAReset) {
+  Date now = Date(std::chrono::hours(24 * 365 * 40));
+  auto options = fastOptions();
+  options.now = [&now] { return now; };
+  model_ = HelperModel::make(mac_->platform(), loop_.executor(), nullptr, options);
+  auto& a = connect();
+  auto& b = connect();
+  wait(a.hello(Hello{"1.0", "iPad13,4", {1194, 834}, 2, Orientation::landscape}));
+  now += 10s;
+  wait(b.hello(Hello{"1.0", "iPhone15,2", {393, 852}, 3, Orientation::portrait}));
+  now += 10s;
+  wait(b.hello(Hello{"1.0", "iPad13,4", {1194, 834}, 2, Orientation::landscape}));
+
+  const auto snapshot = model_->snapshot();
+  ASSERT_EQ(snapshot.pairedDevices.size(), 2u);
+  EXPECT_EQ(snapshot.pairedDevices[0].name, "iPad13,4");
+  EXPECT_EQ(snapshot.pairedDevices[0].lastSeen, now);
+  EXPECT_EQ(stateOf(snapshot), HelperSnapshot::State::connected);
+  // The list survives in the preferences.
+  EXPECT_EQ(KnownDevices::decode(*mac_->defaults().data("knownDevices")).size(), 2u);
+
+  const auto before = model_->pairingInfo();
+  const auto oldKey = model_->pairingKey();
+  EXPECT_EQ(before.pairedCount, 2);
+  model_->resetPairing();
+  const auto after = model_->pairingInfo();
+  EXPECT_EQ(after.pairedCount, 0);
+  EXPECT_NE(after.fingerprint, before.fingerprint);
+  EXPECT_NE(after.qrText, before.qrText);
+  EXPECT_TRUE(loop_.runUntil([&] { return model_->connectedDevices().empty(); }, 5s));
+  // The old key no longer opens a session; the new one does.
+  const auto port = model_->server()->portFor("127.0.0.1").value();
+  AmbrixLinkClient stale("127.0.0.1", port, oldKey);
+  EXPECT_THROW(wait(stale.connect(3s)), LinkClientError);
+  connect();
+}
+
+TEST_F(HelperModelTest, ANewRunPutsBackWhatACrashedRunLeft) {
+  startModel(true);
+  {
+    auto& client = connect();
+    const auto display = wait(client.createDisplay(1194, 834, 2));
+    wait(client.moveWindow(11, display.id, true));
+    wait(client.setCurtain(true));
+    MacSpeakerMute(mac_->audio(), mac_->defaults(), *mac_->platform().applicationSupport, mac_->log()).mute();
+    ASSERT_NE(notesNow(), notesFrame);
+  }
+  // The run ends without cleaning up, as a crash would: its files stay behind.
+  clients_.clear();
+  model_.reset();
+  audio_.reset();
+  loop_.runFor(20ms);
+  ASSERT_TRUE(fs::exists(folder_ / "moved-windows.json"));
+  ASSERT_TRUE(fs::exists(folder_ / "curtain-up"));
+  ASSERT_TRUE(fs::exists(folder_ / "speaker-mute.json"));
+  ASSERT_EQ(mac_->audio().device(73)->mute->value, 1.0f);
+
+  startModel(true);
+  EXPECT_EQ(notesNow(), notesFrame);
+  EXPECT_EQ(model_->movedWindowCount(), 0);
+  EXPECT_FALSE(fs::exists(folder_ / "moved-windows.json"));
+  EXPECT_FALSE(fs::exists(folder_ / "curtain-up"));
+  EXPECT_FALSE(fs::exists(folder_ / "speaker-mute.json"));
+  EXPECT_EQ(mac_->audio().device(73)->mute->value, 0.0f);
+  EXPECT_TRUE(mac_->recordingLog()->contains(
+      "Ambrix Helper: restoring the Mac's speakers left silenced by an earlier run"));
+}
+
+}  // namespace
+}  // namespace ambrix
