@@ -74,7 +74,7 @@ class WindowMover {
   void restore(const std::function<bool(const MovedWindow&)>& test);
   // Remembers the layout of windows that stayed put on a device display since the last check.
   void settleCheck();
-  // The remembered apps, for one display's shape or for all.
+  // The remembered apps, for one display's shape or for all; a display that is gone fits none.
   std::vector<LayoutSummary> listLayouts(std::optional<DisplayID> displayID);
 
  private:
