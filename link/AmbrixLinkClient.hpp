@@ -8,9 +8,9 @@
 //   client.connect(5s).get();                                  // std::future (the default)
 //   auto windows = co_await client.listWindows(asio::use_awaitable);
 //   client.ping([](std::exception_ptr error) { ... });         // a plain callback
-// A plain callback runs on the client's queue; a coroutine resumes on its own executor. A
-// failure arrives as a `LinkClientError`, or as the helper's `LinkError` when it answered with
-// an `error` reply.
+// A plain callback runs on the client's queue; a coroutine resumes on its own executor, which
+// must outlive the operation. A failure arrives as a `LinkClientError`, or as the helper's
+// `LinkError` when it answered with an `error` reply.
 
 #include "link/AmbrixLink.hpp"
 #include "link/Connection.hpp"
@@ -51,7 +51,6 @@ struct LinkClientTiming {
 class AmbrixLinkClient {
  public:
   using Duration = std::chrono::steady_clock::duration;
-
   using Timing = LinkClientTiming;
 
   // Called on the client's queue when the connection ended other than by `disconnect()`, with
@@ -64,7 +63,7 @@ class AmbrixLinkClient {
   AmbrixLinkClient(const AmbrixLinkClient&) = delete;
   AmbrixLinkClient& operator=(const AmbrixLinkClient&) = delete;
   // Ends the connection without calling the disconnect handler; requests still waiting fail
-  // with `closed`.
+  // with `closed`. Not from the client's queue.
   ~AmbrixLinkClient();
 
   const std::string& host() const { return host_; }
