@@ -28,6 +28,13 @@ std::string versionText() {
          "; update the helper or the app.";
 }
 
+// The task of one request. It holds its own copy of the handler, so that a task still running
+// when the server goes keeps what the handler refers to.
+asio::awaitable<Reply> callHandler(AmbrixLinkServer::Handler handler,
+                                   std::shared_ptr<LinkSession> session, Request request) {
+  co_return co_await handler(std::move(session), std::move(request));
+}
+
 }  // namespace
 
 AmbrixLinkServer::AmbrixLinkServer(PairingKey key, std::uint16_t port,
@@ -249,10 +256,7 @@ void AmbrixLinkServer::reply(const std::shared_ptr<LinkSession>& session, std::u
 void AmbrixLinkServer::runHandler(const std::shared_ptr<LinkSession>& session, std::uint32_t id,
                                   Request request) {
   asio::co_spawn(
-      handlerExecutor_,
-      [handler = handler_, session, request = std::move(request)]() -> asio::awaitable<Reply> {
-        co_return co_await handler(session, request);
-      },
+      handlerExecutor_, callHandler(handler_, session, std::move(request)),
       [relay = relay_, session, id](std::exception_ptr error, Reply reply) {
         if (error) reply = LinkError(LinkError::Code::internalError, describe(error));
         std::lock_guard lock(relay->mutex);
