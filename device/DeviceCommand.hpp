@@ -1,0 +1,54 @@
+#pragma once
+// One request command of the program ("display create 1194 834", "move 5201 3 --fit"): reading
+// its words into the request it sends, sending it through the link client's typed operation and
+// describing the reply, readably and as JSON.
+
+#include "link/AmbrixLinkClient.hpp"
+#include "link/JsonForm.hpp"
+#include "link/Message.hpp"
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ambrix::device {
+
+struct DeviceCommand {
+  // The command's name as its usage names it ("display create").
+  std::string name;
+  Request request;
+  // Where `icons` writes its files.
+  std::filesystem::path iconFolder = ".";
+};
+
+struct CommandOutput {
+  std::string text;  // ends with a line break
+  JsonForm::Json json;
+};
+
+// True when `word` starts a request command (the first word of "display create" is "display").
+bool isRequestCommand(std::string_view word);
+
+// The command in `words` (its name first). Throws UsageError.
+DeviceCommand parseDeviceCommand(std::span<const std::string> words);
+
+// One line of compact JSON with its line break; text that is not UTF-8 is replaced, not refused.
+std::string jsonLine(const JsonForm::Json& json);
+
+// What this device says in its hello: the program's version, "ambrix on <host name>" as its
+// model and an iPad-sized landscape screen.
+Hello deviceHello();
+std::string deviceModel();
+
+// Sends the command and describes the reply; `icons` also writes the PNG files. Throws the
+// helper's LinkError, a LinkClientError, or std::runtime_error when an icon cannot be written.
+CommandOutput runDeviceCommand(AmbrixLinkClient& client, const DeviceCommand& command);
+
+// The file name an icon key is saved under: the key itself with ".png" when it is a plain name
+// (letters, digits, ".", "_", "-", not starting with "."), otherwise the key with every other
+// character replaced by "_", shortened, plus a hash of the whole key, so that no key can name a
+// path outside the folder and different keys keep different names.
+std::string iconFileName(std::string_view key);
+
+}  // namespace ambrix::device
