@@ -56,26 +56,70 @@ std::vector<std::vector<Tap>> tapsFor(int source, int target) {
   return taps;
 }
 
-std::uint8_t toByte(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
+// Premultiplied RGBA samples as floats.
+struct Plane {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<float> samples;
+};
+
+// The image premultiplied (so that colour is weighted by coverage) and, for large reductions,
+// averaged over blocks of kx × ky pixels (the last ones may be smaller). Averaging whole blocks
+// loses nothing the final filter would keep as long as the result is at least twice the target.
+Plane premultipliedBlocks(const RGBAImage& image, std::size_t kx, std::size_t ky) {
+  const auto sw = static_cast<std::size_t>(image.width);
+  const auto sh = static_cast<std::size_t>(image.height);
+  Plane plane;
+  plane.width = (sw + kx - 1) / kx;
+  plane.height = (sh + ky - 1) / ky;
+  plane.samples.assign(plane.width * plane.height * 4, 0.0f);
+  for (std::size_t oy = 0; oy < plane.height; ++oy) {
+    const std::size_t y0 = oy * ky;
+    const std::size_t y1 = std::min(y0 + ky, sh);
+    float* row = &plane.samples[oy * plane.width * 4];
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* in = &image.pixels[y * sw * 4];
+      for (std::size_t ox = 0; ox < plane.width; ++ox) {
+        const std::size_t x1 = std::min((ox + 1) * kx, sw);
+        float sum[4] = {0, 0, 0, 0};
+        for (std::size_t x = ox * kx; x < x1; ++x) {
+          const float alpha = in[x * 4 + 3];
+          sum[0] += in[x * 4] * alpha;
+          sum[1] += in[x * 4 + 1] * alpha;
+          sum[2] += in[x * 4 + 2] * alpha;
+          sum[3] += alpha;
+        }
+        float* out = &row[ox * 4];
+        out[0] += sum[0] / 255.0f;
+        out[1] += sum[1] / 255.0f;
+        out[2] += sum[2] / 255.0f;
+        out[3] += sum[3];
+      }
+    }
+    for (std::size_t ox = 0; ox < plane.width; ++ox) {
+      const float area = static_cast<float>((std::min((ox + 1) * kx, sw) - ox * kx) * (y1 - y0));
+      for (int c = 0; c < 4; ++c) row[ox * 4 + static_cast<std::size_t>(c)] /= area;
+    }
+  }
+  return plane;
+}
+
+std::uint8_t toByte(float value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f); }
 
 }  // namespace
 
 RGBAImage scaledImage(const RGBAImage& image, int width, int height) {
   if (!image.isValid() || width <= 0 || height <= 0) return {};
-  const auto sw = static_cast<std::size_t>(image.width);
-  const auto sh = static_cast<std::size_t>(image.height);
   const auto dw = static_cast<std::size_t>(width);
   const auto dh = static_cast<std::size_t>(height);
 
-  // Premultiplied, so that colour is weighted by coverage.
-  std::vector<float> source(sw * sh * 4);
-  for (std::size_t p = 0; p < sw * sh; ++p) {
-    const float alpha = image.pixels[p * 4 + 3];
-    for (std::size_t c = 0; c < 3; ++c) source[p * 4 + c] = image.pixels[p * 4 + c] * alpha / 255.0f;
-    source[p * 4 + 3] = alpha;
-  }
+  const Plane plane = premultipliedBlocks(image, std::max<std::size_t>(1, static_cast<std::size_t>(image.width) / (2 * dw)),
+                                         std::max<std::size_t>(1, static_cast<std::size_t>(image.height) / (2 * dh)));
+  const std::size_t sw = plane.width;
+  const std::size_t sh = plane.height;
+  const std::vector<float>& source = plane.samples;
 
-  const auto across = tapsFor(image.width, width);
+  const auto across = tapsFor(static_cast<int>(sw), width);
   std::vector<float> rows(dw * sh * 4, 0.0f);
   for (std::size_t y = 0; y < sh; ++y)
     for (std::size_t x = 0; x < dw; ++x) {
@@ -86,7 +130,7 @@ RGBAImage scaledImage(const RGBAImage& image, int width, int height) {
       }
     }
 
-  const auto down = tapsFor(image.height, height);
+  const auto down = tapsFor(static_cast<int>(sh), height);
   RGBAImage result;
   result.width = width;
   result.height = height;

@@ -259,6 +259,23 @@ TEST(IconDrawing, scalingKeepsColourNextToTransparencyAndFillsTheBitmap) {
   EXPECT_LT(edge[3], 255);
   EXPECT_EQ(edge[0], 255);
 
+  // Fine detail averages out instead of aliasing: a one-pixel checkerboard becomes even grey.
+  RGBAImage checkers;
+  checkers.width = checkers.height = 512;
+  checkers.pixels.resize(512 * 512 * 4);
+  for (std::size_t i = 0; i < 512 * 512; ++i) {
+    const std::uint8_t level = ((i % 512) + (i / 512)) % 2 ? 255 : 0;
+    checkers.pixels[i * 4] = checkers.pixels[i * 4 + 1] = checkers.pixels[i * 4 + 2] = level;
+    checkers.pixels[i * 4 + 3] = 255;
+  }
+  const RGBAImage grey = scaledImage(checkers, 64, 64);
+  for (int y = 0; y < 64; y += 7)
+    for (int x = 0; x < 64; x += 7) {
+      const auto p = pixelAt(grey, x, y);
+      EXPECT_NEAR(p[0], 128, 2) << x << "," << y;
+      EXPECT_EQ(p[3], 255);
+    }
+
   EXPECT_FALSE(scaledImage(RGBAImage{}, 64, 64).isValid());
   EXPECT_FALSE(drawIcon(RGBAImage{2, 2, Bytes(3)}, 64).has_value());
 }
