@@ -70,7 +70,8 @@ void HelperAudio::attach(const PairingKey& key, HostsProvider hosts) {
 }
 
 void HelperAudio::pairingKeyChanged(const PairingKey& key) {
-  if (!attached_ || (key_ && *key_ == key)) return;
+  // Without a key the controller is not following one: never attached, or detached since.
+  if (!key_ || *key_ == key) return;
   key_ = key;
   startServer(key);
 }

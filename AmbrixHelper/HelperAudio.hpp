@@ -77,7 +77,7 @@ class HelperAudio : public std::enable_shared_from_this<HelperAudio> {
   // the given hosts and starts the two timers. A second call does nothing.
   void attach(const PairingKey& key, HostsProvider hosts);
   // The pairing key changed: a new server with the new key (a key equal to the current one is
-  // ignored).
+  // ignored, and so is every key before attach and after detach).
   void pairingKeyChanged(const PairingKey& key);
   // Stops the timers, the server and the capture; the speakers come back.
   void detach();

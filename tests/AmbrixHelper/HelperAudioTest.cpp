@@ -164,6 +164,18 @@ TEST_F(HelperAudioTest, NewPairingKeyEndsTheRunAndStartsAFreshServer) {
   ASSERT_TRUE(waitFor([&] { return audio_->state().kind == Case::streaming; }));
 }
 
+TEST_F(HelperAudioTest, KeyChangesAfterDetachStartNoServer) {
+  makeAudio(true);
+  ASSERT_NE(port(), 0);
+  audio_->detach();
+  EXPECT_FALSE(audio_->port("127.0.0.1").has_value());
+  // The pairing card can still reset the key while the helper quits.
+  audio_->pairingKeyChanged(PairingKey::generate());
+  EXPECT_FALSE(audio_->port("127.0.0.1").has_value());
+  audio_->refreshListeners();
+  EXPECT_FALSE(audio_->port("127.0.0.1").has_value());
+}
+
 TEST_F(HelperAudioTest, SpeakersLeftSilencedByAnEarlierRunComeBackAtAttach) {
   SimulatedCaptureOptions capture;
   auto mac = SimulatedMac::Builder().screenCapture(capture).build();
