@@ -30,18 +30,20 @@ SystemAudioCapture::CaptureError::CaptureError(Code code)
 struct SystemAudioCapture::Sink {
   int channels = 0;
   std::mutex handlerMutex;  // onSamples is set on the main thread before start
-  SamplesHandler onSamples;
+  // Shared rather than copied per buffer: copying a handler that holds more than a couple of
+  // pointers allocates, and a steady stream must not.
+  std::shared_ptr<const SamplesHandler> onSamples;
   std::vector<float> interleaved;
 
   void receive(const SampleBuffer& buffer, StreamOutputType type) {
     if (type != StreamOutputType::audio) return;
     if (!interleave(buffer, channels, interleaved)) return;
-    SamplesHandler handler;
+    std::shared_ptr<const SamplesHandler> handler;
     {
       std::lock_guard lock(handlerMutex);
       handler = onSamples;
     }
-    if (handler) handler(std::span<const float>(interleaved));
+    if (handler && *handler) (*handler)(std::span<const float>(interleaved));
   }
 };
 
@@ -151,8 +153,9 @@ asio::awaitable<void> SystemAudioCapture::start() {
   configuration.showsCursor = false;
 
   {
+    auto handler = std::make_shared<const SamplesHandler>(onSamples);
     std::lock_guard lock(sink_->handlerMutex);
-    sink_->onSamples = onSamples;
+    sink_->onSamples = std::move(handler);
   }
 
   // The system's stop report hops to the main queue, where it counts only for the stored stream.

@@ -5,11 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "AmbrixHelper/platform/simulated/SimulatedDisplays.hpp"
 #include "AmbrixHelper/platform/simulated/SimulatedScreenCapture.hpp"
+
+// Allocations made on threads that asked to be counted; the sound queue's thread asks from
+// inside the samples handler.
+namespace {
+std::atomic<long> countedAllocations{0};
+thread_local bool countAllocations = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (countAllocations) ++countedAllocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace ambrix {
 namespace {
@@ -191,6 +208,31 @@ TEST_F(SystemAudioCaptureTest, StartsTheSmallestStreamAndDeliversSamplesUntilSto
   EXPECT_FALSE(capture.isRunning());
   std::lock_guard lock(mutex);
   EXPECT_EQ(runs, (std::vector<std::size_t>{960, 960}));
+}
+
+TEST_F(SystemAudioCaptureTest, ASteadyStreamAllocatesNothingPerBuffer) {
+  SystemAudioCapture capture(screenCapture_, displays_, 2, 48000, loop_.executor());
+  // A handler the size of the audio controller's (an encoder and a server reference).
+  auto encoder = std::make_shared<int>(0);
+  auto server = std::make_shared<int>(0);
+  std::mutex mutex;
+  std::vector<long> countAtCall;
+  capture.onSamples = [&mutex, &countAtCall, encoder, weak = std::weak_ptr<int>(server)](std::span<const float>) {
+    countAllocations = true;
+    std::lock_guard lock(mutex);
+    countAtCall.push_back(countedAllocations.load());
+  };
+  run([&]() -> asio::awaitable<void> { co_await capture.start(); });
+  countAtCall.reserve(16);
+
+  SimulatedSampleBuffer buffer;
+  buffer.frames = 480;
+  for (int i = 0; i < 4; ++i) screenCapture_.deliver(buffer);
+  ASSERT_TRUE(loop_.runUntil([&] { std::lock_guard lock(mutex); return countAtCall.size() >= 4; }, 5s));
+  run([&]() -> asio::awaitable<void> { co_await capture.stop(); });
+  std::lock_guard lock(mutex);
+  // From the second buffer on, the output storage and the handler are reused as they are.
+  EXPECT_EQ(countAtCall[3], countAtCall[1]);
 }
 
 TEST_F(SystemAudioCaptureTest, SystemStopIsReportedOnceOnTheMainLoop) {
