@@ -1,11 +1,13 @@
 // test-label: integration
 #include "AmbrixHelper/HelperModel.hpp"
 
+#include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "AmbrixHelper/HelperAudio.hpp"
 #include "AmbrixHelper/MacSpeakerMute.hpp"
@@ -63,13 +65,22 @@ class HelperModelTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-  void startModel(bool withAudio = false) {
+  void startModel(bool withAudio = false, HelperModel::Options options = fastOptions()) {
     if (withAudio) {
-      HelperAudio::Options options;
-      options.port = 0;
-      audio_ = HelperAudio::make(mac_->platform(), loop_.executor(), options);
+      HelperAudio::Options audioOptions;
+      audioOptions.port = 0;
+      audio_ = HelperAudio::make(mac_->platform(), loop_.executor(), audioOptions);
     }
-    model_ = HelperModel::make(mac_->platform(), loop_.executor(), audio_, fastOptions());
+    model_ = HelperModel::make(mac_->platform(), loop_.executor(), audio_, options);
+  }
+
+  // Waits, without running the main loop, until the server no longer has `count`+ sessions:
+  // the end of a session is then known to the server but not yet to the model.
+  void waitForServerSessions(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (model_->server()->sessions().size() != count && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(model_->server()->sessions().size(), count);
   }
 
   AmbrixLinkClient& connect(std::optional<PairingKey> key = std::nullopt) {
@@ -265,6 +276,226 @@ TEST_F(HelperModelTest, ANewRunPutsBackWhatACrashedRunLeft) {
   EXPECT_EQ(mac_->audio().device(73)->mute->value, 0.0f);
   EXPECT_TRUE(mac_->recordingLog()->contains(
       "Ambrix Helper: restoring the Mac's speakers left silenced by an earlier run"));
+}
+
+TEST_F(HelperModelTest, ATakenPortIsAListenerProblemUntilARefreshFindsItFree) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto options = fastOptions();
+  options.port = squatter.local_endpoint().port();
+  startModel(false, options);
+
+  const std::string prefix = "Cannot listen on 127.0.0.1: ";
+  ASSERT_TRUE(loop_.runUntil([&] { return model_->listenerProblem().has_value(); }, 5s));
+  EXPECT_EQ(model_->listenerProblem()->rfind(prefix, 0), 0u) << *model_->listenerProblem();
+  EXPECT_GT(model_->listenerProblem()->size(), prefix.size());
+  EXPECT_EQ(stateOf(model_->snapshot()), HelperSnapshot::State::problem);
+
+  // Every refresh clears the text, and the server reports again while the port stays taken.
+  model_->refreshReachability();
+  EXPECT_FALSE(model_->listenerProblem().has_value());
+  ASSERT_TRUE(loop_.runUntil([&] { return model_->listenerProblem().has_value(); }, 5s));
+
+  squatter.close();
+  model_->refreshReachability();
+  loop_.runFor(50ms);
+  EXPECT_FALSE(model_->listenerProblem().has_value());
+  EXPECT_EQ(stateOf(model_->snapshot()), HelperSnapshot::State::unreachable);
+  EXPECT_EQ(model_->server()->portFor("127.0.0.1"), options.port);
+}
+
+TEST_F(HelperModelTest, TheReachabilityTimerPicksUpATailscaleAddress) {
+  std::optional<std::string> address;
+  auto options = fastOptions();
+  // A second loopback address stands in for the Tailscale interface.
+  options.tailscaleAddress = [&address] { return address; };
+  options.reachabilityInterval = 0.02;
+  startModel(false, options);
+  EXPECT_EQ(stateOf(model_->snapshot()), HelperSnapshot::State::unreachable);
+  EXPECT_FALSE(model_->pairingInfo().host.has_value());
+
+  address = "127.0.0.2";
+  ASSERT_TRUE(loop_.runUntil([&] { return model_->tailscaleAddress() == address; }, 5s));
+  EXPECT_EQ(model_->server()->listeningAddresses(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  loop_.runFor(50ms);
+  EXPECT_EQ(stateOf(model_->snapshot()), HelperSnapshot::State::waiting);
+  EXPECT_EQ(model_->pairingInfo().host, address);
+  EXPECT_EQ(model_->pairingInfo().port, 5960);
+
+  address.reset();
+  ASSERT_TRUE(loop_.runUntil([&] { return !model_->tailscaleAddress().has_value(); }, 5s));
+  EXPECT_EQ(model_->server()->listeningAddresses(), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(HelperModelTest, GrantingAccessibilityLetsTheTickPutBackWindowsLeftMoved) {
+  {
+    startModel();
+    auto& client = connect();
+    const auto display = wait(client.createDisplay(1194, 834, 2));
+    wait(client.moveWindow(11, display.id, true));
+  }
+  // A run that ended without cleaning up; the next one starts without the permission.
+  clients_.clear();
+  model_.reset();
+  loop_.runFor(20ms);
+  mac_->apps().setTrusted(false);
+  auto options = fastOptions();
+  options.housekeepingInterval = 0.02;
+  startModel(false, options);
+  EXPECT_FALSE(model_->canMoveWindows());
+  EXPECT_EQ(model_->movedWindowCount(), 1);
+  ASSERT_NE(notesNow(), notesFrame);
+
+  mac_->apps().setTrusted(true);
+  ASSERT_TRUE(loop_.runUntil([&] { return model_->canMoveWindows(); }, 5s));
+  EXPECT_EQ(notesNow(), notesFrame);
+  EXPECT_EQ(model_->movedWindowCount(), 0);
+}
+
+TEST_F(HelperModelTest, EveryHelloUpdatesTheDeviceAndReportsTheCurtainAsItIsNow) {
+  Date now = Date(std::chrono::hours(24 * 365 * 40));
+  auto options = fastOptions();
+  options.now = [&now] { return now; };
+  startModel(false, options);
+  auto& client = connect();
+  const Hello hello{"1.0", "iPad13,4", {1194, 834}, 2, Orientation::landscape};
+  EXPECT_EQ(wait(client.hello(hello)).curtainOn, false);
+  const auto first = now;
+  ASSERT_EQ(model_->knownDevices(), (std::vector<KnownDevice>{{"iPad13,4", first}}));
+
+  wait(client.createDisplay(800, 600, 2));
+  wait(client.setCurtain(true));
+  now += 90s;
+  EXPECT_EQ(wait(client.hello(hello)).curtainOn, true);
+  EXPECT_EQ(model_->knownDevices(), (std::vector<KnownDevice>{{"iPad13,4", now}}));
+  EXPECT_EQ(KnownDevices::decode(*mac_->defaults().data("knownDevices")), model_->knownDevices());
+  EXPECT_EQ(model_->connectedDevices(), std::vector<std::string>{"iPad13,4"});
+}
+
+TEST_F(HelperModelTest, ActivatingAnAppMovesItOnlyToTheSessionsOwnDisplay) {
+  startModel();
+  auto& mine = connect();
+  auto& other = connect();
+  const auto own = wait(mine.createDisplay(1194, 834, 2));
+  const auto foreign = wait(other.createDisplay(800, 600, 2));
+  const Rect safariFrame = mac_->apps().window(502, 21)->frame;
+
+  EXPECT_FALSE(wait(mine.activateApp(ActivateApp{{502, "com.apple.Safari"}, foreign.id, false})).has_value());
+  EXPECT_EQ(mac_->apps().frontmost(), 502);
+  EXPECT_EQ(mac_->apps().window(502, 21)->frame, safariFrame);
+  EXPECT_EQ(model_->movedWindowCount(), 0);
+
+  const auto moved = wait(mine.activateApp(ActivateApp{{502, "com.apple.Safari"}, own.id, false}));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->displayID, own.id);
+  EXPECT_EQ(model_->movedWindowCount(), 1);
+}
+
+TEST_F(HelperModelTest, RemovingTheLastDisplayDropsTheSessionsHoldOnTheCurtain) {
+  startModel();
+  auto& a = connect();
+  auto& b = connect();
+  const auto a1 = wait(a.createDisplay(800, 600, 2));
+  const auto a2 = wait(a.createDisplay(1024, 768, 2));
+  const auto b1 = wait(b.createDisplay(800, 600, 2));
+  wait(a.setCurtain(true));
+  wait(b.setCurtain(true));
+
+  wait(a.removeDisplay(a1.id));
+  EXPECT_EQ(model_->curtainSessions().size(), 2u);  // a still has a display
+  wait(a.removeDisplay(a2.id));
+  EXPECT_EQ(model_->curtainSessions().size(), 1u);
+  EXPECT_TRUE(model_->curtain().isOn());  // b holds it
+  wait(b.removeDisplay(b1.id));
+  EXPECT_TRUE(model_->curtainSessions().empty());
+  EXPECT_FALSE(model_->curtain().isOn());
+  EXPECT_FALSE(model_->curtainOn());
+  EXPECT_TRUE(model_->virtualDisplaySummary().empty());
+}
+
+TEST_F(HelperModelTest, TheTickDropsCurtainHoldersWhoseSessionIsGone) {
+  startModel();
+  auto& a = connect();
+  auto& b = connect();
+  wait(a.createDisplay(800, 600, 2));
+  wait(b.createDisplay(800, 600, 2));
+  wait(a.setCurtain(true));
+  wait(b.setCurtain(true));
+
+  // a's end reaches the server, but the model has not heard of it yet.
+  a.disconnect();
+  waitForServerSessions(1);
+  model_->housekeepingTick();
+  EXPECT_EQ(model_->curtainSessions().size(), 1u);
+  EXPECT_TRUE(model_->curtain().isOn());  // b is open and has its display
+
+  b.disconnect();
+  waitForServerSessions(0);
+  model_->housekeepingTick();
+  EXPECT_TRUE(model_->curtainSessions().empty());
+  EXPECT_FALSE(model_->curtain().isOn());
+}
+
+TEST_F(HelperModelTest, CleanUpPutsEverythingBackOnce) {
+  startModel(true);
+  auto& client = connect();
+  const auto display = wait(client.createDisplay(1194, 834, 2));
+  wait(client.moveWindow(11, display.id, true));
+  wait(client.setCurtain(true));
+  ASSERT_TRUE(audio_->port("127.0.0.1").has_value());
+
+  model_->cleanUp();
+  EXPECT_TRUE(model_->cleanedUp());
+  EXPECT_FALSE(model_->curtain().isOn());
+  EXPECT_FALSE(fs::exists(folder_ / "curtain-up"));
+  EXPECT_EQ(notesNow(), notesFrame);
+  // The displays go at once, without waiting for the system.
+  EXPECT_TRUE(model_->displays().displayIDs().empty());
+  ASSERT_EQ(mac_->displays().virtualDisplayRecords().size(), 1u);
+  EXPECT_TRUE(mac_->displays().virtualDisplayRecords()[0].released);
+  EXPECT_TRUE(model_->server()->sessions().empty());
+  EXPECT_TRUE(model_->server()->listeningAddresses().empty());
+  EXPECT_FALSE(audio_->port("127.0.0.1").has_value());
+
+  // The termination callback after the panel's Quit: nothing runs a second time.
+  model_->curtain().turnOn();
+  model_->cleanUp();
+  EXPECT_TRUE(model_->curtain().isOn());
+  model_->curtain().turnOff();
+}
+
+TEST_F(HelperModelTest, ARequestThatFindsTheModelGoneDoesNothing) {
+  startModel();
+  auto& client = connect();
+  auto reply = client.hello(Hello{"1.0", "iPad13,4", {1194, 834}, 2, Orientation::landscape});
+  // The server records a hello just before it hands the request to the model's loop.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end &&
+         !(model_->server()->sessions().size() == 1 && model_->server()->sessions()[0]->hello()))
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(model_->server()->sessions()[0]->hello().has_value());
+
+  model_.reset();
+  ASSERT_TRUE(loop_.runUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s));
+  EXPECT_THROW(reply.get(), std::exception);
+  EXPECT_FALSE(mac_->defaults().data("knownDevices").has_value());
+}
+
+TEST_F(HelperModelTest, ADisplayFinishedAfterItsSessionEndedIsRemovedAgain) {
+  auto options = fastOptions();
+  options.displayTiming.settlePause = 1s;  // long enough for the session to end meanwhile
+  startModel(false, options);
+  auto& client = connect();
+  auto reply = client.createDisplay(1194, 834, 2);
+  ASSERT_TRUE(loop_.runUntil([&] { return !model_->displays().displayIDs().empty(); }, 5s));
+
+  client.disconnect();
+  ASSERT_TRUE(loop_.runUntil([&] { return model_->displaysBySession().empty(); }, 5s));
+  ASSERT_EQ(model_->displays().displayIDs().size(), 1u);  // still being made
+  ASSERT_TRUE(loop_.runUntil([&] { return model_->displays().displayIDs().empty(); }, 5s));
+  ASSERT_EQ(mac_->displays().virtualDisplayRecords().size(), 1u);
+  EXPECT_TRUE(mac_->displays().virtualDisplayRecords()[0].released);
+  EXPECT_TRUE(model_->virtualDisplaySummary().empty());
 }
 
 }  // namespace
