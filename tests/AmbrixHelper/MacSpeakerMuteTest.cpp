@@ -1,3 +1,4 @@
+// test-label: integration
 #include "AmbrixHelper/MacSpeakerMute.hpp"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,34 @@ TEST_F(MacSpeakerMuteTest, VolumesAreUsedWithoutAMuteSwitch) {
   mute.restore();
   EXPECT_EQ(volume(80, 1), 0.5f);
   EXPECT_EQ(volume(80, 2), 0.25f);
+}
+
+TEST_F(MacSpeakerMuteTest, OnlySettableControlsAreUsed) {
+  // A mute switch that cannot be set counts as none; elements that cannot be set are skipped.
+  SimulatedOutputDevice mixed{90, "Display Audio", SimulatedControl{false, 0}, {}};
+  mixed.volumes = {{0, {true, 0.8f}}, {1, {false, 0.7f}}, {2, {true, 0.6f}}};
+  hardware_.plugIn(mixed);
+  hardware_.setDefaultOutputDevice(90);
+  MAKE_MUTE();
+  mute.mute();
+  EXPECT_EQ(fileText(), R"({"deviceID":90,"usedMute":false,"wasMuted":false,"volumes":[0,0.800000011920929,2,0.6000000238418579]})");
+  EXPECT_EQ(volume(90, 0), 0.0f);
+  EXPECT_EQ(volume(90, 1), 0.7f);
+  EXPECT_EQ(volume(90, 2), 0.0f);
+  EXPECT_EQ(muteSwitch(90), 0.0f);
+  mute.restore();
+  EXPECT_EQ(volume(90, 0), 0.8f);
+  EXPECT_EQ(volume(90, 2), 0.6f);
+
+  // Nothing settable at all: the speakers are left alone and nothing is recorded.
+  SimulatedOutputDevice fixed{91, "Fixed", SimulatedControl{false, 0}, {{1, {false, 0.5f}}}};
+  hardware_.plugIn(fixed);
+  hardware_.setDefaultOutputDevice(91);
+  const auto writesBefore = hardware_.writes().size();
+  mute.mute();
+  EXPECT_FALSE(mute.saved().has_value());
+  EXPECT_EQ(hardware_.writes().size(), writesBefore);
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(MacSpeakerMuteTest, NothingChangesWhenTheSettingIsOffOrThereIsNoDevice) {
