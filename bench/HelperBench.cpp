@@ -4,6 +4,9 @@
 // waits (so the figure is what a device sees) and once with no pauses (so what is left is the
 // helper's own cost: the link, the model, the mover and the simulated system).
 //
+// Moving a window and putting it back each write the moved-window record with an fsync, so on a
+// disk the no-pause figure carries that cost and its tail; TMPDIR on a tmpfs leaves it out.
+//
 // The main loop runs on a thread of its own here, and the benchmark thread waits for each reply
 // on a future, so no polling granularity enters the figures.
 
