@@ -57,10 +57,26 @@ DisplayRequest displayRequest(const CommandWords& words, std::size_t first,
   return request;
 }
 
-AppTarget appTarget(const CommandWords& words, const std::string& command) {
+AppTarget appTarget(const CommandWords& words, const std::string& command, DeviceCommand& into) {
   AppTarget target;
   target.pid = readPid(words.positionals[0], command);
-  if (words.positionals.size() > 1) target.bundleID = words.positionals[1];
+  if (words.positionals.size() > 1) {
+    target.bundleID = words.positionals[1];
+  } else {
+    into.bundleFromAppList = true;
+  }
+  return target;
+}
+
+// `target` with the bundle ID the app list gives its process; unchanged when the list has no
+// such process (the helper then answers that the app is gone).
+AppTarget withListedBundle(AmbrixLinkClient& client, AppTarget target) {
+  for (const MacApp& app : client.listApps().get()) {
+    if (app.pid == target.pid) {
+      target.bundleID = app.bundleID;
+      break;
+    }
+  }
   return target;
 }
 
@@ -277,7 +293,7 @@ DeviceCommand parseDeviceCommand(std::span<const std::string> all) {
     auto w = words(activateOptions);
     expectCount(w, 1, 2, name);
     ActivateApp activate;
-    activate.app = appTarget(w, name);
+    activate.app = appTarget(w, name, command);
     if (auto display = w.value("--display")) {
       activate.displayID = readUInt32(*display, "display ID", name);
     }
@@ -287,9 +303,9 @@ DeviceCommand parseDeviceCommand(std::span<const std::string> all) {
     auto w = words();
     expectCount(w, 1, 2, name);
     if (name == "hide") {
-      command.request = Request::HideApp{appTarget(w, name)};
+      command.request = Request::HideApp{appTarget(w, name, command)};
     } else {
-      command.request = Request::QuitApp{appTarget(w, name)};
+      command.request = Request::QuitApp{appTarget(w, name, command)};
     }
   } else if (name == "menus") {
     auto w = words(menuOptions);
@@ -368,18 +384,21 @@ CommandOutput runDeviceCommand(AmbrixLinkClient& client, const DeviceCommand& co
       return writeIcons(icons, keys, command.iconFolder);
     }
     case Request::Kind::activateApp: {
-      const ActivateApp& activate = request.as<Request::ActivateApp>()->activate;
+      ActivateApp activate = request.as<Request::ActivateApp>()->activate;
+      if (command.bundleFromAppList) activate.app = withListedBundle(client, activate.app);
       auto window = client.activateApp(activate).get();
       if (window) return {ReplyText::window(*window), JsonForm::toJson(*window)};
       return {"Activated app " + std::to_string(activate.app.pid) + ".\n", doneJson()};
     }
     case Request::Kind::hideApp: {
-      const AppTarget& app = request.as<Request::HideApp>()->app;
+      AppTarget app = request.as<Request::HideApp>()->app;
+      if (command.bundleFromAppList) app = withListedBundle(client, app);
       client.hideApp(app).get();
       return {"Hid app " + std::to_string(app.pid) + ".\n", doneJson()};
     }
     case Request::Kind::quitApp: {
-      const AppTarget& app = request.as<Request::QuitApp>()->app;
+      AppTarget app = request.as<Request::QuitApp>()->app;
+      if (command.bundleFromAppList) app = withListedBundle(client, app);
       client.quitApp(app).get();
       return {"Asked app " + std::to_string(app.pid) + " to quit.\n", doneJson()};
     }

@@ -20,6 +20,10 @@ struct DeviceCommand {
   Request request;
   // Where `icons` writes its files.
   std::filesystem::path iconFolder = ".";
+  // For activate, hide and quit without a bundle ID: the helper checks that the bundle matches
+  // the process, so the bundle is taken from the app list first, as a device that listed the
+  // apps would know it.
+  bool bundleFromAppList = false;
 };
 
 struct CommandOutput {

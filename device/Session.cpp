@@ -7,7 +7,9 @@
 #include "link/LinkClientError.hpp"
 #include "link/LinkError.hpp"
 
+#include <atomic>
 #include <istream>
+#include <memory>
 #include <ostream>
 
 namespace ambrix::device {
@@ -30,6 +32,9 @@ void writeError(std::ostream& out, const SessionOptions& options, const std::str
 
 int runSession(AmbrixLinkClient& client, std::istream& in, std::ostream& out,
                const SessionOptions& options) {
+  // Shared with the client's queue, which may report the loss after this function returned.
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  client.setOnDisconnect([lost](std::exception_ptr) { lost->store(true); });
   std::string line;
   while (true) {
     if (options.prompt) out << "ambrix> " << std::flush;
@@ -64,9 +69,11 @@ int runSession(AmbrixLinkClient& client, std::istream& in, std::ostream& out,
     } catch (const LinkError& error) {
       writeError(out, options, error.message, &error);
     } catch (const LinkClientError& error) {
-      writeError(out, options, error.what());
-      if (error.code() == LinkClientError::Code::closed ||
-          error.code() == LinkClientError::Code::notConnected) {
+      const bool ended = error.code() == LinkClientError::Code::closed ||
+                         error.code() == LinkClientError::Code::notConnected;
+      // A request after the helper left finds no connection; say what happened to it.
+      writeError(out, options, ended && lost->load() ? LinkClientError::closed().what() : error.what());
+      if (ended) {
         out.flush();
         return 1;
       }

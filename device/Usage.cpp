@@ -31,7 +31,8 @@ constexpr CommandHelp commands[] = {
     {"apps", "", "list the running apps"},
     {"icons", "KEY... [--out DIR]", "save the icons of apps as KEY.png files in DIR (default .)"},
     {"activate", "PID [BUNDLE] [--display ID] [--only-remembered]",
-     "bring an app to the front, and its main window onto display ID"},
+     "bring an app to the front, and its main window onto display ID; without BUNDLE the app "
+     "list gives the bundle ID (as for hide and quit)"},
     {"hide", "PID [BUNDLE]", "hide an app"},
     {"quit", "PID [BUNDLE]", "ask an app to quit"},
     {"menus", "[--top N] [--pid PID]",
