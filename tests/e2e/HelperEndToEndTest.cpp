@@ -347,6 +347,47 @@ TEST_F(HelperEndToEnd, ASessionMovesAndFitsWindowsAndItsEndPutsEverythingBack) {
   EXPECT_EQ(framesByWindow(windows), before) << windows;
 }
 
+TEST_F(HelperEndToEnd, ASessionHoldsTheCurtainAndLayoutsStayUntilForgotten) {
+  Session session(environment_);
+  Json early = session.ask("curtain on");
+  EXPECT_EQ(early["error"]["message"],
+            "Use a display shaped like this device first, then turn on the curtain.")
+      << early;
+
+  Json display = session.ask("display create 1194 834");
+  ASSERT_TRUE(display.contains("id")) << display;
+  const std::string id = std::to_string(display["id"].get<std::uint32_t>());
+  Json curtain = session.ask("curtain on");
+  EXPECT_EQ(curtain["isOn"], true) << curtain;
+  EXPECT_EQ(curtain["coveredScreens"], 1) << "the Mac's one screen, not the device's display";
+  EXPECT_EQ(session.ask("hello")["curtainOn"], true);
+  EXPECT_TRUE(fs::exists(stateFolder() / "curtain-up"));
+
+  Json front = session.ask("front " + id);
+  EXPECT_EQ(front["id"], 5201) << "the editor's focused window";
+  EXPECT_EQ(front["displayID"], display["id"]);
+  auto remembered = [&] {
+    std::vector<std::string> bundles;
+    for (const Json& layout : session.ask("layouts " + id))
+      if (layout.value("fitsDisplay", false)) bundles.push_back(layout.value("bundleID", ""));
+    return bundles;
+  };
+  EXPECT_EQ(remembered(), std::vector<std::string>{"com.example.Editor"});
+  EXPECT_EQ(session.ask("forget com.example.Editor"), Json({{"reply", "done"}}));
+  EXPECT_TRUE(remembered().empty());
+
+  ASSERT_EQ(session.end(), 0);
+  // The curtain goes down with the last session that held it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Json hello;
+  do {
+    std::this_thread::sleep_for(100ms);
+    hello = ambrixJson({"hello"});
+  } while (hello.value("curtainOn", true) && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(hello["curtainOn"], false) << hello;
+  EXPECT_FALSE(fs::exists(stateFolder() / "curtain-up"));
+}
+
 TEST_F(HelperEndToEnd, AppsAreListedAndTheirIconsSaved) {
   Json apps = ambrixJson({"apps"});
   std::map<std::string, Json> byName;
@@ -479,6 +520,31 @@ TEST_F(HelperEndToEnd, MacSoundArrivesAsAToneWhileTheSpeakersAreMuted) {
   while (fs::exists(muteRecord) && std::chrono::steady_clock::now() < restored)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(muteRecord));
+}
+
+TEST_F(HelperEndToEnd, ListeningUntilInterruptedLeavesAWholeRecording) {
+  const fs::path wav = root_ / "interrupted.wav";
+  Subprocess listen({ambrixProgram, "listen", "--wav", wav.string()}, environment_);
+  // Once the sound flows, let a little of it play, then press Ctrl-C.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(stateFolder() / "speaker-mute.json") && listen.isRunning() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);
+  listen.signal(SIGINT);
+  ASSERT_EQ(listen.wait(20s).value_or(-1), 0) << listen.errors();
+  EXPECT_NE(listen.output().find("Status: streaming\n"), std::string::npos) << listen.output();
+  EXPECT_NE(listen.output().find("Recorded "), std::string::npos) << listen.output();
+
+  const std::string bytes = fileText(wav);
+  ASSERT_GT(bytes.size(), 44u);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | std::uint8_t(bytes[at + i]);
+    return value;
+  };
+  EXPECT_EQ(u32(40), bytes.size() - 44) << "the header counts every sample written";
+  EXPECT_EQ(u32(4), bytes.size() - 8);
 }
 
 TEST_F(HelperEndToEnd, ASecondCopyLeavesAtOnceAndTheFirstServesOn) {
