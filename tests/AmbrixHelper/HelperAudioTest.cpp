@@ -1,9 +1,11 @@
 // test-label: integration
 #include "AmbrixHelper/HelperAudio.hpp"
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
@@ -15,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Case = HelperAudio::State::Case;
+namespace fs = std::filesystem;
 
 // What a listening device saw.
 struct Device {
@@ -49,7 +52,7 @@ struct Device {
 
 class HelperAudioTest : public ::testing::Test {
  protected:
-  void makeAudio(bool granted) {
+  void makeAudio(bool granted, std::vector<std::string> hosts = {"127.0.0.1"}) {
     SimulatedCaptureOptions capture;
     capture.accessGranted = granted;
     capture.pace = 0.25;  // four times real time keeps the test short
@@ -61,7 +64,7 @@ class HelperAudioTest : public ::testing::Test {
     options.permissionCheckInterval = 3600;
     audio_ = HelperAudio::make(mac_->platform(), loop_.executor(), options);
     audio_->showPermissionWindow = [this] { ++permissionWindows_; };
-    audio_->attach(key_, [] { return std::vector<std::string>{"127.0.0.1"}; });
+    audio_->attach(key_, [hosts] { return hosts; });
   }
   std::uint16_t port() { return audio_->port("127.0.0.1").value_or(0); }
   bool waitFor(std::function<bool()> done) { return loop_.runUntil(std::move(done), 10s); }
@@ -112,6 +115,63 @@ TEST_F(HelperAudioTest, PcmOnlyDeviceGetsPcm16At24kHz) {
   EXPECT_EQ(format.sampleRate, 24000);
   EXPECT_EQ(format.channels, 2);
   EXPECT_EQ(format.framesPerPacket, 240);
+}
+
+TEST_F(HelperAudioTest, TheCodecChosenForARunStaysUntilTheRunEnds) {
+  makeAudio(true);
+  Device pcmOnly(port(), key_, {AudioWireCodec::pcm16});
+  ASSERT_TRUE(waitFor([&] { return audio_->state().kind == Case::streaming; }));
+  Device both(port(), key_, {AudioWireCodec::aacELD, AudioWireCodec::pcm16});
+  ASSERT_TRUE(waitFor([&] { return audio_->listeners() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return both.lastFormat().has_value(); }));
+  const auto format = *both.lastFormat();
+  EXPECT_EQ(format.codec, AudioWireCodec::pcm16);
+  EXPECT_EQ(format.sampleRate, 24000);
+
+  pcmOnly.client->disconnect();
+  ASSERT_TRUE(waitFor([&] { return audio_->listeners() == 1; }));
+  const auto packetsBefore = both.packetCount();
+  ASSERT_TRUE(waitFor([&] { return both.packetCount() > packetsBefore + 3; }));
+  EXPECT_EQ(audio_->state().kind, Case::streaming);
+  EXPECT_EQ(both.lastFormat(), format);
+}
+
+TEST_F(HelperAudioTest, ARunGivenUpWhileStartingIsStoppedWhenItsStartCompletes) {
+  makeAudio(true);
+  const auto newKey = PairingKey::generate();
+  // The key changes right after the run begins, before its start completes.
+  audio_->onChange = [&] {
+    if (audio_->state().kind != Case::starting) return;
+    audio_->onChange = nullptr;
+    asio::post(loop_.executor(), [&] { audio_->pairingKeyChanged(newKey); });
+  };
+  Device device(port(), key_, {AudioWireCodec::pcm16});
+  ASSERT_TRUE(waitFor([&] {
+    const auto streams = mac_->capture().streams();
+    return !streams.empty() && streams[0].started && streams[0].stopped;
+  }));
+  loop_.runFor(50ms);
+  EXPECT_EQ(audio_->state().kind, Case::idle);
+  EXPECT_EQ(audio_->listeners(), 0);
+  EXPECT_EQ(muteSwitch(), 0.0f);
+  EXPECT_FALSE(fs::exists(mac_->stateFolder() / "speaker-mute.json"));
+}
+
+TEST_F(HelperAudioTest, AnAddressThatCannotBeListenedOnIsAProblemUntilARefresh) {
+  // 192.0.2.1 (a documentation address) is on no interface of this machine.
+  makeAudio(true, {"127.0.0.1", "192.0.2.1"});
+  ASSERT_TRUE(waitFor([&] { return audio_->listenerProblem().has_value(); }));
+  const std::string prefix = "Cannot listen for sound on 192.0.2.1: ";
+  EXPECT_EQ(audio_->listenerProblem()->rfind(prefix, 0), 0u) << *audio_->listenerProblem();
+  EXPECT_GT(audio_->listenerProblem()->size(), prefix.size());
+  EXPECT_EQ(audio_->state().kind, Case::idle);
+  // Loopback still works.
+  Device device(port(), key_, {AudioWireCodec::pcm16});
+  ASSERT_TRUE(waitFor([&] { return audio_->state().kind == Case::streaming; }));
+
+  audio_->refreshListeners();
+  EXPECT_FALSE(audio_->listenerProblem().has_value());
+  ASSERT_TRUE(waitFor([&] { return audio_->listenerProblem().has_value(); }));
 }
 
 TEST_F(HelperAudioTest, MissingPermissionIsAskedForAndGrantingStartsTheStream) {
