@@ -247,8 +247,34 @@ TEST_F(HelperModelTest, DevicesAreRememberedByModelAndForgottenByAReset) {
   connect();
 }
 
+TEST_F(HelperModelTest, NamesAndVersionComeFromTheSystemAndTheBuild) {
+  auto options = fastOptions();
+  options.version = "2.5";
+  startModel(false, options);
+  auto& client = connect();
+  EXPECT_EQ(model_->snapshot().macName, "Simulated Mac");
+  EXPECT_EQ(model_->snapshot().version, "2.5");
+
+  // The panel reads the name once; every hello reads it again.
+  mac_->apps().setHostName(std::nullopt);
+  EXPECT_EQ(model_->snapshot().macName, "Simulated Mac");
+  const auto reply = wait(client.hello(Hello{"1.0", "iPad13,4", {1194, 834}, 2, Orientation::landscape}));
+  EXPECT_EQ(reply.macName, "Mac");
+  EXPECT_EQ(reply.helperVersion, "2.5");
+
+  // Another run without a host name and without a build version.
+  clients_.clear();
+  model_->cleanUp();
+  model_.reset();
+  startModel();
+  EXPECT_EQ(model_->snapshot().macName, "This Mac");
+  EXPECT_EQ(model_->pairingInfo().macName, "This Mac");
+  EXPECT_EQ(model_->snapshot().version, "1.0");  // the bundle's short version string
+}
+
 TEST_F(HelperModelTest, ANewRunPutsBackWhatACrashedRunLeft) {
   startModel(true);
+  const auto key = model_->pairingKey();
   {
     auto& client = connect();
     const auto display = wait(client.createDisplay(1194, 834, 2));
@@ -268,6 +294,7 @@ TEST_F(HelperModelTest, ANewRunPutsBackWhatACrashedRunLeft) {
   ASSERT_EQ(mac_->audio().device(73)->mute->value, 1.0f);
 
   startModel(true);
+  EXPECT_EQ(model_->pairingKey(), key);  // kept in the keychain
   EXPECT_EQ(notesNow(), notesFrame);
   EXPECT_EQ(model_->movedWindowCount(), 0);
   EXPECT_FALSE(fs::exists(folder_ / "moved-windows.json"));
