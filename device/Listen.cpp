@@ -5,6 +5,7 @@
 #include "device/WavWriter.hpp"
 
 #include "link/AudioJitterBuffer.hpp"
+#include "link/AudioLinkClientError.hpp"
 #include "link/AudioLinkClient.hpp"
 #include "link/AudioPacketDecoder.hpp"
 #include "link/AudioWire.hpp"
@@ -41,7 +42,7 @@ constexpr double jitterStep = 0.02;
 constexpr auto renderInterval = std::chrono::milliseconds(10);
 
 std::string message(std::exception_ptr error) {
-  if (!error) return "The Mac sound connection closed.";
+  if (!error) return AudioLinkClientError::closed().what();
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& failure) {
@@ -127,8 +128,15 @@ class Playout {
       lastFlush_ = now;
     }
     const double elapsed = std::chrono::duration<double>(now - reception_.playStart).count();
-    const auto due = static_cast<std::int64_t>(elapsed * buffer.sampleRate()) - framesPlayed_;
+    auto due = static_cast<std::int64_t>(elapsed * buffer.sampleRate()) - framesPlayed_;
     if (due <= 0) return;
+    // After a stall of this process (a stopped terminal job, a suspended machine) the time
+    // missed is skipped rather than written as one long silence.
+    const auto oneSecond = static_cast<std::int64_t>(buffer.sampleRate());
+    if (due > oneSecond) {
+      framesPlayed_ += due - oneSecond;
+      due = oneSecond;
+    }
     scratch_.resize(static_cast<std::size_t>(due * buffer.channels()));
     buffer.read(scratch_, due);
     framesPlayed_ += due;

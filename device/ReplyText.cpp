@@ -31,6 +31,7 @@ void appendMenuNodes(std::string& text, const std::vector<MenuNode>& nodes, int 
 
 std::string number(double value) {
   if (!std::isfinite(value)) return value > 0 ? "∞" : value < 0 ? "-∞" : "NaN";
+  if (value == 0) return "0";  // also -0
   if (value == std::trunc(value) && std::fabs(value) < 1e15) {
     char text[32];
     std::snprintf(text, sizeof text, "%.0f", value);
