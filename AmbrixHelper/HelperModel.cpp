@@ -592,9 +592,10 @@ asio::awaitable<Reply> HelperModel::dispatch(const std::shared_ptr<LinkSession>&
     const pid_t pid = perform->path.pid;
     menus_->frontApp(pid);
     MenuBarAccess* menus = menus_.get();
-    auto steps = perform->path.steps;
+    // The request outlives this await; the task only needs to see its steps.
+    const std::vector<MenuStep>* steps = &perform->path.steps;
     co_await runOn(menuPool_->get_executor(), [menus, pid, steps] {
-      menus->performItem(pid, steps);
+      menus->performItem(pid, *steps);
       return true;
     });
     co_return Reply::Done{};

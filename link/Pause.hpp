@@ -46,7 +46,9 @@ inline asio::awaitable<bool> pauseSeconds(double seconds) {
 template <class F>
 auto runOn(asio::any_io_executor executor, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
+  // Not a coroutine itself: GCC 12 mishandles by-value coroutine parameters that are temporaries
+  // with non-trivial destructors (the temporary's members can be destroyed twice).
+  return asio::co_spawn(
       executor, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
       asio::use_awaitable);
 }

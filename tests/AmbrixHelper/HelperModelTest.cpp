@@ -27,7 +27,10 @@ std::unique_ptr<SimulatedMac> makeMac(const fs::path& folder, bool trusted = tru
       .stateFolder(folder)
       .trusted(trusted)
       .app(SimulatedApplication::regular(501, "com.apple.Notes", "Notes")
-               .withWindow(SimulatedWindow::standard(11, "Shopping", notesFrame)))
+               .withWindow(SimulatedWindow::standard(11, "Shopping", notesFrame))
+               .withMenuBar({SimulatedMenuItem::menu("Apple", {SimulatedMenuItem::item("About This Mac")}),
+                             SimulatedMenuItem::menu("File", {SimulatedMenuItem::item("New Note"),
+                                                              SimulatedMenuItem::item("Close")})}))
       .app(SimulatedApplication::regular(502, "com.apple.Safari", "Safari")
                .withWindow(SimulatedWindow::standard(21, "Start", {40, 60, 1000, 800})))
       .frontmost(501)
@@ -270,6 +273,23 @@ TEST_F(HelperModelTest, NamesAndVersionComeFromTheSystemAndTheBuild) {
   EXPECT_EQ(model_->snapshot().macName, "This Mac");
   EXPECT_EQ(model_->pairingInfo().macName, "This Mac");
   EXPECT_EQ(model_->snapshot().version, "1.0");  // the bundle's short version string
+}
+
+TEST_F(HelperModelTest, TheFrontAppsMenusAreReadAndAnItemChosenOffTheMainLoop) {
+  startModel();
+  auto& client = connect();
+  const auto bar = wait(client.readMenuBar(MenuBarRequest{std::nullopt, 501}));
+  EXPECT_EQ(bar.pid, 501);
+  EXPECT_EQ(bar.appName, "Notes");
+  ASSERT_EQ(bar.menus.size(), 2u);
+  ASSERT_TRUE(bar.menus[1].submenu.has_value());
+  EXPECT_EQ(bar.menus[1].submenu->at(0).title, "New Note");
+
+  wait(client.performMenuItem(MenuItemPath{501, {{1, "File"}, {0, "New Note"}}}));
+  EXPECT_EQ(mac_->apps().pressedItems(), (std::vector<std::vector<std::string>>{{"File", "New Note"}}));
+  EXPECT_EQ(failure(client.performMenuItem(MenuItemPath{501, {{1, "File"}, {0, "Old Note"}}})).code,
+            LinkError::Code::menuChanged);
+  EXPECT_EQ(failure(client.readMenuBar(MenuBarRequest{std::nullopt, 502})).code, LinkError::Code::menuChanged);
 }
 
 TEST_F(HelperModelTest, ANewRunPutsBackWhatACrashedRunLeft) {
