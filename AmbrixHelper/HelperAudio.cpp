@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "AmbrixHelper/RepeatingTimer.hpp"
 #include "link/AudioLinkServer.hpp"
 #include "link/AudioPacketEncoder.hpp"
 
@@ -43,19 +44,6 @@ void HelperAudio::setState(State state) {
   publish();
 }
 
-void HelperAudio::scheduleTimer(asio::steady_timer& timer, double interval, void (HelperAudio::*work)()) {
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(interval)));
-  std::weak_ptr<HelperAudio> weak = weak_from_this();
-  timer.async_wait([weak, &timer, interval, work](std::error_code error) {
-    if (error) return;
-    auto self = weak.lock();
-    if (!self) return;
-    (self.get()->*work)();
-    self->scheduleTimer(timer, interval, work);
-  });
-}
-
 void HelperAudio::attach(const PairingKey& key, HostsProvider hosts) {
   if (attached_) return;
   attached_ = true;
@@ -65,8 +53,8 @@ void HelperAudio::attach(const PairingKey& key, HostsProvider hosts) {
   startServer(key);
   listenerTimer_ = std::make_unique<asio::steady_timer>(mainLoop_);
   permissionTimer_ = std::make_unique<asio::steady_timer>(mainLoop_);
-  scheduleTimer(*listenerTimer_, options_.listenerRefreshInterval, &HelperAudio::refreshListeners);
-  scheduleTimer(*permissionTimer_, options_.permissionCheckInterval, &HelperAudio::checkPermission);
+  repeatEvery(*listenerTimer_, options_.listenerRefreshInterval, weak_from_this(), &HelperAudio::refreshListeners);
+  repeatEvery(*permissionTimer_, options_.permissionCheckInterval, weak_from_this(), &HelperAudio::checkPermission);
 }
 
 void HelperAudio::pairingKeyChanged(const PairingKey& key) {

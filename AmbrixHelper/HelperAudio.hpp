@@ -101,7 +101,6 @@ class HelperAudio : public std::enable_shared_from_this<HelperAudio> {
   void needPermission();
   void setState(State state);
   void publish();
-  void scheduleTimer(asio::steady_timer& timer, double interval, void (HelperAudio::*work)());
 
   Platform platform_;
   asio::any_io_executor mainLoop_;

@@ -10,6 +10,7 @@
 #include "AmbrixHelper/PairingKeyStore.hpp"
 #include "AmbrixHelper/TailscaleAddress.hpp"
 #include "link/LinkError.hpp"
+#include "AmbrixHelper/RepeatingTimer.hpp"
 #include "link/Pause.hpp"
 #include "link/PairingCode.hpp"
 
@@ -129,9 +130,9 @@ void HelperModel::start() {
 
   // 14. The timers.
   timers_.push_back(std::make_unique<asio::steady_timer>(mainLoop_));
-  scheduleTimer(*timers_.back(), options_.reachabilityInterval, &HelperModel::refreshReachability);
+  repeatEvery(*timers_.back(), options_.reachabilityInterval, weak_from_this(), &HelperModel::refreshReachability);
   timers_.push_back(std::make_unique<asio::steady_timer>(mainLoop_));
-  scheduleTimer(*timers_.back(), options_.housekeepingInterval, &HelperModel::housekeepingTick);
+  repeatEvery(*timers_.back(), options_.housekeepingInterval, weak_from_this(), &HelperModel::housekeepingTick);
 }
 
 HelperModel::~HelperModel() {
@@ -139,18 +140,6 @@ HelperModel::~HelperModel() {
   // queue from reporting into a half-destroyed model.
   if (server_) server_->stop();
   server_.reset();
-}
-
-void HelperModel::scheduleTimer(asio::steady_timer& timer, double interval, void (HelperModel::*work)()) {
-  timer.expires_after(seconds(interval));
-  std::weak_ptr<HelperModel> weak = weak_from_this();
-  timer.async_wait([weak, &timer, interval, work](std::error_code error) {
-    if (error) return;
-    auto self = weak.lock();
-    if (!self) return;
-    (self.get()->*work)();
-    self->scheduleTimer(timer, interval, work);
-  });
 }
 
 void HelperModel::publish() {

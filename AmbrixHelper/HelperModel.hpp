@@ -145,7 +145,6 @@ class HelperModel : public std::enable_shared_from_this<HelperModel> {
   void checkAccessibility();
   void checkCurtainSessions();
   void dropCurtainClaim(const Uuid& sid);
-  void scheduleTimer(asio::steady_timer& timer, double interval, void (HelperModel::*work)());
   std::string macName();
 
   asio::awaitable<Reply> dispatch(const std::shared_ptr<LinkSession>& session, const Request& request);
