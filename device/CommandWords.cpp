@@ -48,16 +48,16 @@ CommandWords readCommandWords(std::span<const std::string> words,
       name = word.substr(0, equals);
       inlineValue = word.substr(equals + 1);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* found = nullptr;
     for (const OptionSpec& option : options)
-      if (option.name == name) spec = &option;
-    if (!spec) {
+      if (option.name == name) found = &option;
+    if (!found) {
       throw UsageError(command.empty() ? "unknown option " + inQuotes(name)
                                        : inQuotes(command) + " has no option " + inQuotes(name),
                        command);
     }
     if (result.has(name)) throw UsageError(inQuotes(name) + " is given twice", command);
-    if (!spec->takesValue) {
+    if (!found->takesValue) {
       if (inlineValue) throw UsageError(inQuotes(name) + " takes no value", command);
       result.options.emplace(name, "");
     } else if (inlineValue) {

@@ -36,7 +36,7 @@ XdgApplicationSupport::XdgApplicationSupport()
     : XdgApplicationSupport(environment("XDG_DATA_HOME"), homeFolder()) {}
 
 XdgApplicationSupport::XdgApplicationSupport(std::optional<std::string> dataHome, std::filesystem::path home) {
-  // The base directory specification says relative values are to be ignored.
+  // Relative values are to be ignored, as the XDG base directory rules say.
   std::filesystem::path base = dataHome && std::filesystem::path(*dataHome).is_absolute()
                                    ? std::filesystem::path(*dataHome)
                                    : home / ".local" / "share";

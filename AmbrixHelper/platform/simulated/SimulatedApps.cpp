@@ -135,7 +135,7 @@ void sleepSeconds(double seconds) {
 }
 
 struct AppRecord {
-  SimulatedApplication spec;  // windows and menu bar live in the nodes
+  SimulatedApplication definition;  // windows and menu bar live in the nodes
   std::vector<NodePtr> windows;
   NodePtr menuBar;
 };
@@ -161,18 +161,18 @@ struct SimulatedApps::State {
 
   AppRecord* find(pid_t pid) {
     for (auto& app : apps)
-      if (app.spec.pid == pid) return &app;
+      if (app.definition.pid == pid) return &app;
     return nullptr;
   }
   const AppRecord* find(pid_t pid) const { return const_cast<State*>(this)->find(pid); }
 
-  AppRecord makeRecord(SimulatedApplication spec) {
+  AppRecord makeRecord(SimulatedApplication definition) {
     AppRecord record;
-    for (auto& window : spec.windows) record.windows.push_back(makeWindow(spec.pid, std::move(window)));
-    spec.windows.clear();
-    if (spec.menuBar) record.menuBar = makeMenuBar(spec.pid, std::move(*spec.menuBar));
-    spec.menuBar.reset();
-    record.spec = std::move(spec);
+    for (auto& window : definition.windows) record.windows.push_back(makeWindow(definition.pid, std::move(window)));
+    definition.windows.clear();
+    if (definition.menuBar) record.menuBar = makeMenuBar(definition.pid, std::move(*definition.menuBar));
+    definition.menuBar.reset();
+    record.definition = std::move(definition);
     return record;
   }
 
@@ -190,9 +190,9 @@ struct SimulatedApps::State {
   }
 
   NodePtr focusedWindow(const AppRecord& app) const {
-    if (app.spec.focusedWindow) {
+    if (app.definition.focusedWindow) {
       for (auto& w : app.windows)
-        if (w->window.number == *app.spec.focusedWindow) return w;
+        if (w->window.number == *app.definition.focusedWindow) return w;
       return nullptr;
     }
     for (auto& w : app.windows)
@@ -203,23 +203,23 @@ struct SimulatedApps::State {
   // The next app to come forward when the front one hides or quits.
   std::optional<pid_t> nextFront(pid_t leaving) const {
     for (const auto& app : apps)
-      if (app.spec.pid != leaving && !app.spec.terminated && !app.spec.hidden &&
-          app.spec.activationPolicy == ActivationPolicy::regular)
-        return app.spec.pid;
+      if (app.definition.pid != leaving && !app.definition.terminated && !app.definition.hidden &&
+          app.definition.activationPolicy == ActivationPolicy::regular)
+        return app.definition.pid;
     return std::nullopt;
   }
 
   RunningApplication snapshot(const AppRecord& app) const {
     RunningApplication r;
-    r.processIdentifier = app.spec.pid;
-    r.bundleIdentifier = app.spec.bundleIdentifier;
-    r.localizedName = app.spec.localizedName;
-    r.activationPolicy = app.spec.activationPolicy;
-    r.isHidden = app.spec.hidden;
-    r.isTerminated = app.spec.terminated;
-    r.bundleURL = app.spec.bundlePath;
-    r.executableURL = app.spec.executablePath;
-    r.icon = app.spec.icon;
+    r.processIdentifier = app.definition.pid;
+    r.bundleIdentifier = app.definition.bundleIdentifier;
+    r.localizedName = app.definition.localizedName;
+    r.activationPolicy = app.definition.activationPolicy;
+    r.isHidden = app.definition.hidden;
+    r.isTerminated = app.definition.terminated;
+    r.bundleURL = app.definition.bundlePath;
+    r.executableURL = app.definition.executablePath;
+    r.icon = app.definition.icon;
     return r;
   }
 
@@ -231,7 +231,7 @@ struct SimulatedApps::State {
       case Node::Kind::application:
         if (name == AXAttribute::role) return AXValue(std::string("AXApplication"));
         if (name == AXAttribute::title) {
-          if (app.spec.localizedName) return AXValue(*app.spec.localizedName);
+          if (app.definition.localizedName) return AXValue(*app.definition.localizedName);
           error = AXError::noValue;
           return std::nullopt;
         }
@@ -251,11 +251,11 @@ struct SimulatedApps::State {
           return std::nullopt;
         }
         if (name == AXAttribute::enhancedUserInterface) {
-          if (app.spec.enhancedUserInterface) return AXValue(*app.spec.enhancedUserInterface);
+          if (app.definition.enhancedUserInterface) return AXValue(*app.definition.enhancedUserInterface);
           return std::nullopt;
         }
-        if (name == AXAttribute::frontmost) return AXValue(front == app.spec.pid);
-        if (name == "AXHidden") return AXValue(app.spec.hidden);
+        if (name == AXAttribute::frontmost) return AXValue(front == app.definition.pid);
+        if (name == "AXHidden") return AXValue(app.definition.hidden);
         return std::nullopt;
       case Node::Kind::window: {
         const SimulatedWindow& w = node.window;
@@ -337,7 +337,7 @@ struct SimulatedApps::State {
   }
 
   AXError set(AppRecord& app, Node& node, std::string_view name, const AXValue& value) {
-    AXWriteRecord record{app.spec.pid, node.kind == Node::Kind::window ? node.window.number : 0u,
+    AXWriteRecord record{app.definition.pid, node.kind == Node::Kind::window ? node.window.number : 0u,
                          std::string(name), value, false};
     AXError result = applySet(app, node, name, value, record.applied);
     writes.push_back(std::move(record));
@@ -352,10 +352,10 @@ struct SimulatedApps::State {
       auto* flag = std::get_if<bool>(&value);
       if (!flag) return AXError::illegalArgument;
       if (name == AXAttribute::enhancedUserInterface) {
-        app.spec.enhancedUserInterface = *flag;
+        app.definition.enhancedUserInterface = *flag;
       } else if (*flag) {
-        front = app.spec.pid;
-        app.spec.hidden = false;
+        front = app.definition.pid;
+        app.definition.hidden = false;
       }
       applied = true;
       return AXError::success;
@@ -369,7 +369,7 @@ struct SimulatedApps::State {
       return AXError::success;
     }
     // An app with the enhanced interface on animates frame changes and loses them.
-    const bool ignores = app.spec.enhancedUserInterface.value_or(false);
+    const bool ignores = app.definition.enhancedUserInterface.value_or(false);
     if (name == AXAttribute::position) {
       auto* p = std::get_if<Point>(&value);
       if (!p) return AXError::illegalArgument;
@@ -426,7 +426,7 @@ std::optional<RunningApplication> SimulatedApps::frontmostApplication() {
   std::lock_guard lock(state_->mutex);
   if (!state_->front) return std::nullopt;
   auto* app = state_->find(*state_->front);
-  if (!app || app->spec.terminated) return std::nullopt;
+  if (!app || app->definition.terminated) return std::nullopt;
   return state_->snapshot(*app);
 }
 
@@ -456,8 +456,8 @@ bool SimulatedApps::activate(pid_t pid, unsigned options) {
   std::lock_guard lock(state_->mutex);
   state_->requests.push_back({"activate", pid, options, {}});
   auto* app = state_->find(pid);
-  if (!app || app->spec.terminated || app->spec.refusesActivation) return false;
-  if (!app->spec.ignoresActivation) state_->front = pid;
+  if (!app || app->definition.terminated || app->definition.refusesActivation) return false;
+  if (!app->definition.ignoresActivation) state_->front = pid;
   return true;
 }
 
@@ -465,8 +465,8 @@ bool SimulatedApps::hide(pid_t pid) {
   std::lock_guard lock(state_->mutex);
   state_->requests.push_back({"hide", pid, 0, {}});
   auto* app = state_->find(pid);
-  if (!app || app->spec.terminated || app->spec.refusesHide) return false;
-  app->spec.hidden = true;
+  if (!app || app->definition.terminated || app->definition.refusesHide) return false;
+  app->definition.hidden = true;
   if (state_->front == pid) state_->front = state_->nextFront(pid);
   return true;
 }
@@ -475,8 +475,8 @@ bool SimulatedApps::unhide(pid_t pid) {
   std::lock_guard lock(state_->mutex);
   state_->requests.push_back({"unhide", pid, 0, {}});
   auto* app = state_->find(pid);
-  if (!app || app->spec.terminated) return false;
-  app->spec.hidden = false;
+  if (!app || app->definition.terminated) return false;
+  app->definition.hidden = false;
   return true;
 }
 
@@ -484,9 +484,9 @@ bool SimulatedApps::terminate(pid_t pid) {
   std::lock_guard lock(state_->mutex);
   state_->requests.push_back({"terminate", pid, 0, {}});
   auto* app = state_->find(pid);
-  if (!app || app->spec.terminated || app->spec.refusesTerminate) return false;
-  if (app->spec.asksBeforeQuitting) return true;
-  app->spec.terminated = true;
+  if (!app || app->definition.terminated || app->definition.refusesTerminate) return false;
+  if (app->definition.asksBeforeQuitting) return true;
+  app->definition.terminated = true;
   State::retire(*app);
   if (state_->front == pid) state_->front = state_->nextFront(pid);
   return true;
@@ -500,19 +500,19 @@ void SimulatedApps::openApplication(const std::filesystem::path& bundlePath, boo
     state_->requests.push_back({"open", 0, activates ? 1u : 0u, bundlePath});
     AppRecord* found = nullptr;
     for (auto& app : state_->apps)
-      if (app.spec.bundlePath && *app.spec.bundlePath == bundlePath) found = &app;
+      if (app.definition.bundlePath && *app.definition.bundlePath == bundlePath) found = &app;
     if (!found) {
       error = "The application “" + bundlePath.stem().string() + "” can’t be opened.";
     } else {
-      if (found->spec.terminated) {
+      if (found->definition.terminated) {
         // Launching again gives a new process.
         pid_t next = state_->helper.pid;
-        for (const auto& app : state_->apps) next = std::max(next, app.spec.pid);
-        found->spec.pid = next + 1;
-        found->spec.terminated = false;
+        for (const auto& app : state_->apps) next = std::max(next, app.definition.pid);
+        found->definition.pid = next + 1;
+        found->definition.terminated = false;
       }
-      found->spec.hidden = false;
-      if (activates) state_->front = found->spec.pid;
+      found->definition.hidden = false;
+      if (activates) state_->front = found->definition.pid;
     }
   }
   if (completion) completion(std::move(error));
@@ -522,8 +522,8 @@ std::shared_ptr<const RGBAImage> SimulatedApps::iconForFile(const std::filesyste
   std::lock_guard lock(state_->mutex);
   if (auto found = state_->fileIcons.find(path); found != state_->fileIcons.end()) return found->second;
   for (const auto& app : state_->apps)
-    if ((app.spec.bundlePath && *app.spec.bundlePath == path) ||
-        (app.spec.executablePath && *app.spec.executablePath == path))
+    if ((app.definition.bundlePath && *app.definition.bundlePath == path) ||
+        (app.definition.executablePath && *app.definition.executablePath == path))
       return state_->genericAppIcon;
   return nullptr;
 }
@@ -592,7 +592,7 @@ Result accessibilityCall(SimulatedApps::State& state, const AXUIElement& element
   auto check = [&](AppRecord*& app) -> AXError {
     if (!state.trusted) return AXError::apiDisabled;
     app = state.find(ref->node->pid);
-    if (!app || app->spec.terminated || !ref->node->alive) return AXError::invalidUIElement;
+    if (!app || app->definition.terminated || !ref->node->alive) return AXError::invalidUIElement;
     return AXError::success;
   };
   {
@@ -603,7 +603,7 @@ Result accessibilityCall(SimulatedApps::State& state, const AXUIElement& element
       failed.error = error;
       return failed;
     }
-    delay = app->spec.callDelay;
+    delay = app->definition.callDelay;
   }
   if (delay > 0) {
     float timeout = ref->timeout.load();
@@ -688,7 +688,7 @@ AXWindowNumberResult SimulatedApps::getWindow(const AXUIElement& element) {
 void SimulatedApps::launch(SimulatedApplication app) {
   std::lock_guard lock(state_->mutex);
   AppRecord record = state_->makeRecord(std::move(app));
-  if (auto* existing = state_->find(record.spec.pid)) {
+  if (auto* existing = state_->find(record.definition.pid)) {
     State::retire(*existing);
     *existing = std::move(record);
   } else {
@@ -699,7 +699,7 @@ void SimulatedApps::launch(SimulatedApplication app) {
 void SimulatedApps::quit(pid_t pid) {
   std::lock_guard lock(state_->mutex);
   if (auto* app = state_->find(pid)) {
-    app->spec.terminated = true;
+    app->definition.terminated = true;
     State::retire(*app);
     if (state_->front == pid) state_->front = state_->nextFront(pid);
   }
@@ -722,12 +722,12 @@ void SimulatedApps::setPromptGrants(bool grants) {
 
 void SimulatedApps::setCallDelay(pid_t pid, double seconds) {
   std::lock_guard lock(state_->mutex);
-  if (auto* app = state_->find(pid)) app->spec.callDelay = seconds;
+  if (auto* app = state_->find(pid)) app->definition.callDelay = seconds;
 }
 
 void SimulatedApps::setHidden(pid_t pid, bool hidden) {
   std::lock_guard lock(state_->mutex);
-  if (auto* app = state_->find(pid)) app->spec.hidden = hidden;
+  if (auto* app = state_->find(pid)) app->definition.hidden = hidden;
 }
 
 void SimulatedApps::openWindow(pid_t pid, SimulatedWindow window) {
@@ -757,7 +757,7 @@ void SimulatedApps::setWindowFrame(pid_t pid, std::uint32_t number, Rect frame) 
 
 void SimulatedApps::setFocusedWindow(pid_t pid, std::optional<std::uint32_t> number) {
   std::lock_guard lock(state_->mutex);
-  if (auto* app = state_->find(pid)) app->spec.focusedWindow = number;
+  if (auto* app = state_->find(pid)) app->definition.focusedWindow = number;
 }
 
 void SimulatedApps::setMenuBar(pid_t pid, std::optional<std::vector<SimulatedMenuItem>> menus) {
@@ -789,7 +789,7 @@ std::optional<SimulatedApplication> SimulatedApps::app(pid_t pid) const {
   std::lock_guard lock(state_->mutex);
   const AppRecord* app = state_->find(pid);
   if (!app) return std::nullopt;
-  SimulatedApplication copy = app->spec;
+  SimulatedApplication copy = app->definition;
   for (const auto& w : app->windows) copy.windows.push_back(w->window);
   if (app->menuBar) copy.menuBar = describeItems(*app->menuBar);
   return copy;

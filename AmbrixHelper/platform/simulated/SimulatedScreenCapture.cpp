@@ -191,34 +191,34 @@ class SimulatedCaptureStream final : public CaptureStream, public std::enable_sh
     if (stopHandler_) stopHandler_(*this, std::move(error));
   }
 
-  // Posts one buffer made to `spec`, its samples rendered from a copy of `source` when the spec
+  // Posts one buffer made to `wanted`, its samples rendered from a copy of `source` when it
   // has none (called with the state's lock held).
-  void postRendered(const SimulatedSampleBuffer& spec, const SoundSource& source) {
-    const int channels = spec.format.channels > 0 ? spec.format.channels : std::max(configuration_.channelCount, 1);
-    const std::int64_t frames = std::max<std::int64_t>(spec.frames, 0);
-    std::vector<float> samples = spec.samples;
+  void postRendered(const SimulatedSampleBuffer& wanted, const SoundSource& source) {
+    const int channels = wanted.format.channels > 0 ? wanted.format.channels : std::max(configuration_.channelCount, 1);
+    const std::int64_t frames = std::max<std::int64_t>(wanted.frames, 0);
+    std::vector<float> samples = wanted.samples;
     if (samples.empty()) {
       SoundSource copy = source;
       samples.resize(static_cast<std::size_t>(frames * channels));
       copy.render(samples.data(), frames, channels, configuration_.sampleRate);
     }
     samples.resize(static_cast<std::size_t>(frames * channels));
-    post(spec, samples, channels);
+    post(wanted, samples, channels);
   }
 
   // Posts one buffer (called with the state's lock held).
-  void post(const SimulatedSampleBuffer& spec, const std::vector<float>& samples, int sourceChannels) {
+  void post(const SimulatedSampleBuffer& wanted, const std::vector<float>& samples, int sourceChannels) {
     auto found = outputs_.find(StreamOutputType::audio);
     if (!running_ || found == outputs_.end()) return;
-    auto posted = soundBuffer(spec.format, configuration_.channelCount, configuration_.sampleRate, samples,
-                              sourceChannels, spec.frames);
-    posted->buffer.isValid = spec.isValid;
-    if (!spec.hasFormatDescription) posted->buffer.streamDescription.reset();
-    if (!spec.hasAudioBufferList) {
+    auto posted = soundBuffer(wanted.format, configuration_.channelCount, configuration_.sampleRate, samples,
+                              sourceChannels, wanted.frames);
+    posted->buffer.isValid = wanted.isValid;
+    if (!wanted.hasFormatDescription) posted->buffer.streamDescription.reset();
+    if (!wanted.hasAudioBufferList) {
       posted->buffer.hasAudioBufferList = false;
       posted->buffer.audioBufferList = {};
     }
-    for (int index : spec.emptyBuffers)
+    for (int index : wanted.emptyBuffers)
       if (index >= 0 && static_cast<std::size_t>(index) < posted->list.size())
         posted->list[static_cast<std::size_t>(index)].data = nullptr;
     send(found->second, StreamOutputType::audio, std::move(posted));
@@ -257,10 +257,10 @@ class SimulatedCaptureStream final : public CaptureStream, public std::enable_sh
       const int channels = std::max(configuration_.channelCount, 1);
       samples.resize(static_cast<std::size_t>(frames * channels));
       source_.render(samples.data(), frames, channels, configuration_.sampleRate);
-      SimulatedSampleBuffer spec;
-      spec.format = options.format;
-      spec.frames = frames;
-      post(spec, samples, channels);
+      SimulatedSampleBuffer wanted;
+      wanted.format = options.format;
+      wanted.frames = frames;
+      post(wanted, samples, channels);
       framesSincePicture += frames;
       if (framesSincePicture >= configuration_.sampleRate) {
         framesSincePicture = 0;
