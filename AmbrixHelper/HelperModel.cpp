@@ -9,8 +9,8 @@
 #include "AmbrixHelper/HelperAudio.hpp"
 #include "AmbrixHelper/PairingKeyStore.hpp"
 #include "AmbrixHelper/TailscaleAddress.hpp"
-#include "link/LinkError.hpp"
 #include "AmbrixHelper/RepeatingTimer.hpp"
+#include "link/LinkError.hpp"
 #include "link/Pause.hpp"
 #include "link/PairingCode.hpp"
 
@@ -19,10 +19,6 @@ namespace ambrix {
 namespace {
 
 constexpr const char* loopbackAddress = "127.0.0.1";
-
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
 
 std::string appNameOf(const RunningApplication& app) { return app.localizedName.value_or("App"); }
 
