@@ -201,7 +201,7 @@ std::optional<PairingCode> parsePairUrl(std::string_view query) {
   if (keyItem == items.end()) return std::nullopt;
   auto key = keyFromUrlSafeBase64(keyItem->second);
   if (!key) return std::nullopt;
-  PairingCode code{*key};
+  PairingCode code{*key, std::nullopt, PairingCode::defaultPort, std::nullopt};
   if (auto host = items.find("host"); host != items.end()) code.host = host->second;
   if (auto name = items.find("name"); name != items.end()) code.macName = name->second;
   if (auto port = items.find("port"); port != items.end())
@@ -215,7 +215,7 @@ std::optional<PairingCode> PairingCode::parse(std::string_view text) {
   text = trimmed(text);
   if (auto url = splitUrl(text); url && url->scheme == "ambrix" && url->host == "pair")
     return url->query ? parsePairUrl(*url->query) : std::nullopt;
-  if (auto key = PairingKey::fromText(text)) return PairingCode{*key};
+  if (auto key = PairingKey::fromText(text)) return PairingCode{*key, std::nullopt, PairingCode::defaultPort, std::nullopt};
   return std::nullopt;
 }
 

@@ -218,7 +218,9 @@ TEST(AmbrixLinkClientConnectTest, FailuresToConnectAreWordedForTheUser) {
     const auto text = failureText(client.connect(std::chrono::milliseconds(500)));
     EXPECT_EQ(text.substr(0, c.prefix.size()), c.prefix) << text;
     EXPECT_TRUE(text.ends_with(c.suffix)) << text;
-    if (c.suffix.empty()) EXPECT_EQ(text, c.prefix);
+    if (c.suffix.empty()) {
+      EXPECT_EQ(text, c.prefix);
+    }
     EXPECT_FALSE(client.isConnected());
   }
 }

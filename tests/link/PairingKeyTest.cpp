@@ -83,8 +83,11 @@ TEST(PairingKey, GeneratedKeysUseTheRawIdentityAndWellFormedCodes) {
     std::string code = fingerprint(key);
     ASSERT_EQ(code.size(), 9u);
     EXPECT_EQ(code[4], '-');
-    for (std::size_t k = 0; k < code.size(); ++k)
-      if (k != 4) EXPECT_TRUE(isAlphabetChar(code[k])) << code;
+    for (std::size_t k = 0; k < code.size(); ++k) {
+      if (k != 4) {
+        EXPECT_TRUE(isAlphabetChar(code[k])) << code;
+      }
+    }
 
     std::string text = keyText(key);
     ASSERT_EQ(text.size(), 64u);
