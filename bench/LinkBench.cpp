@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -56,6 +58,12 @@ void reportRatio(benchmark::State& state, const std::string& name, double ours) 
   if (found != floorFigures().end() && found->second > 0) {
     state.counters[name + "_vs_openssl"] = ours / found->second;
   }
+}
+
+// The bytes the allocator has handed out and not had back, in every arena.
+long heapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
 }
 
 long residentBytes() {
@@ -158,6 +166,10 @@ class FloorServer {
   enum class Mode { echo, handshakeOnly };
 
   explicit FloorServer(Mode mode) : mode_(mode), context_(floorContext(true)) {
+    // OpenSSL's socket BIO writes with write(2): a thread answering a client's plain close with
+    // an alert would otherwise kill the process with SIGPIPE. (Any Asio io_context ignores it
+    // too, so the link's side of the benchmark runs the same way.)
+    std::signal(SIGPIPE, SIG_IGN);
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -460,17 +472,20 @@ void BM_Ambrix_IdleSessions(benchmark::State& state) {
   for (auto _ : state) {
     Helper helper(std::chrono::seconds(3));
     const long before = residentBytes();
+    const long heapBefore = heapBytes();
     std::vector<std::unique_ptr<ambrix::AmbrixLinkClient>> clients;
     for (int i = 0; i < sessions; ++i) {
       clients.push_back(
           std::make_unique<ambrix::AmbrixLinkClient>("127.0.0.1", helper.port, helper.key, timing));
     }
     const long withClients = residentBytes();
+    const long heapWithClients = heapBytes();
     std::vector<std::future<void>> connecting;
     for (auto& client : clients) connecting.push_back(client->connect(std::chrono::seconds(30)));
     for (auto& connected : connecting) connected.get();
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const long idle = residentBytes();
+    const long heapIdle = heapBytes();
     int open = 0;
     for (auto& client : clients) open += client->isConnected() ? 1 : 0;
     state.counters["sessions_open"] = open;
@@ -479,6 +494,12 @@ void BM_Ambrix_IdleSessions(benchmark::State& state) {
         static_cast<double>(idle - withClients) / sessions / 1024.0;
     state.counters["kB_per_client_object"] =
         static_cast<double>(withClients - before) / sessions / 1024.0;
+    // Of the resident growth, what is live on the heap; the rest is thread stacks and what the
+    // allocator keeps after the handshakes' temporary allocations.
+    state.counters["heap_kB_per_session"] =
+        static_cast<double>(heapIdle - heapWithClients) / sessions / 1024.0;
+    state.counters["heap_kB_per_client_object"] =
+        static_cast<double>(heapWithClients - heapBefore) / sessions / 1024.0;
   }
 }
 
