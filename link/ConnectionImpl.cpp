@@ -3,13 +3,16 @@
 #include <asio/connect.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/write.hpp>
+
+#include <openssl/err.h>
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace ambrix {
 
@@ -131,13 +134,12 @@ void ConnectionImpl::begin() {
       }
       socket = std::move(moved);
     }
-    configureSocket(socket);
-    stream_ = std::make_shared<Stream>(std::move(socket), tls_->context());
-    handshake();
+    stream_ = std::make_shared<Stream>(std::move(socket));
+    connected();
     return;
   }
 
-  stream_ = std::make_shared<Stream>(*context_, tls_->context());
+  stream_ = std::make_shared<Stream>(tcp::socket(*context_));
   resolver_ = std::make_shared<tcp::resolver>(*context_);
   resolver_->async_resolve(
       host_, std::to_string(port_), tcp::resolver::numeric_service,
@@ -148,7 +150,7 @@ void ConnectionImpl::begin() {
           self->fail(error);
           return;
         }
-        asio::async_connect(stream->lowest_layer(), results,
+        asio::async_connect(stream->socket, results,
                             [self, stream](std::error_code error, const tcp::endpoint& endpoint) {
                               if (self->finished()) return;
                               if (error) {
@@ -165,19 +167,72 @@ void ConnectionImpl::begin() {
 }
 
 void ConnectionImpl::connected() {
-  configureSocket(stream_->next_layer());
+  configureSocket(stream_->socket);
+  std::error_code error;
+  stream_->socket.non_blocking(true, error);
+  if (error) {
+    fail(error);
+    return;
+  }
+  try {
+    stream_->ssl = tls_->newSession(stream_->socket.native_handle());
+  } catch (const std::bad_alloc&) {
+    fail(std::make_error_code(std::errc::not_enough_memory));
+    return;
+  }
   handshake();
 }
 
 void ConnectionImpl::handshake() {
-  const auto type = tls_->role() == TlsContext::Role::client ? Stream::client : Stream::server;
-  stream_->async_handshake(type, [self = shared_from_this(), stream = stream_](std::error_code error) {
-    if (self->finished()) return;
+  Stream& stream = *stream_;
+  ERR_clear_error();
+  const int result = SSL_do_handshake(stream.ssl);
+  if (result == 1) {
+    becomeReady();
+    return;
+  }
+  std::error_code error;
+  const Need need = progress(stream, result, error);
+  if (need == Need::nothing) {
+    fail(error);
+    return;
+  }
+  await(need, &ConnectionImpl::handshake);
+}
+
+ConnectionImpl::Need ConnectionImpl::progress(Stream& stream, int result, std::error_code& error) {
+  const int kind = SSL_get_error(stream.ssl, result);
+  if (kind == SSL_ERROR_WANT_READ) return Need::read;
+  if (kind == SSL_ERROR_WANT_WRITE) return Need::write;
+  const unsigned long queued = ERR_get_error();
+  if (kind == SSL_ERROR_ZERO_RETURN) {
+    error = asio::error::eof;
+  } else if (kind == SSL_ERROR_SYSCALL && TlsContext::socketError(stream.ssl) != 0) {
+    error = std::error_code(TlsContext::socketError(stream.ssl), asio::error::get_system_category());
+  } else if (queued == 0 || (ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+                             ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+    // The peer closed the socket without a close_notify.
+    error = asio::ssl::error::stream_truncated;
+  } else {
+    error = std::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  }
+  ERR_clear_error();
+  return Need::nothing;
+}
+
+// Waits are only asked for after OpenSSL found the socket empty (or full), and a queue is one
+// thread, so the readiness that follows cannot be taken by anyone else before the wait is set.
+void ConnectionImpl::await(Need need, void (ConnectionImpl::*resume)()) {
+  const auto wait = need == Need::read ? tcp::socket::wait_read : tcp::socket::wait_write;
+  stream_->socket.async_wait(wait, [self = shared_from_this(), stream = stream_, resume](
+                                       std::error_code error) {
+    // A connection that failed or was cancelled meanwhile has let go of its stream.
+    if (self->finished() || self->stream_ != stream) return;
     if (error) {
       self->fail(error);
       return;
     }
-    self->becomeReady();
+    ((*self).*resume)();
   });
 }
 
@@ -214,7 +269,7 @@ void ConnectionImpl::markTraffic(tcp::socket& socket) {
 void ConnectionImpl::setServiceClass(ServiceClass serviceClass) {
   onQueue([this, serviceClass] {
     serviceClass_ = serviceClass;
-    if (stream_ && stream_->next_layer().is_open()) markTraffic(stream_->next_layer());
+    if (stream_ && stream_->socket.is_open()) markTraffic(stream_->socket);
   });
 }
 
@@ -222,12 +277,20 @@ void ConnectionImpl::closeSocket() {
   std::error_code ignored;
   if (timer_) timer_->cancel();
   if (resolver_) resolver_->cancel();
-  if (stream_) stream_->lowest_layer().close(ignored);
+  if (stream_) stream_->socket.close(ignored);
   if (acceptedSocket_) acceptedSocket_->close(ignored);
   timer_.reset();
   resolver_.reset();
   stream_.reset();
   acceptedSocket_.reset();
+  // The waits in flight see that the stream is gone and do nothing.
+  receiving_ = false;
+  sending_ = false;
+  incoming_ = {};
+  incomingCount_ = 0;
+  outgoing_ = {};
+  outgoingWritten_ = 0;
+  outgoingSends_ = 0;
 }
 
 void ConnectionImpl::fail(std::error_code error) {
@@ -235,7 +298,7 @@ void ConnectionImpl::fail(std::error_code error) {
   failure_ = error;
   closeSocket();
   report(State::failed, error);
-  // Operations in flight complete from their own handlers; the ones still waiting fail now.
+  // Every receive and send still waiting, the ones in progress too, fails now.
   pumpReceives();
   pumpSends();
 }
@@ -300,32 +363,68 @@ void ConnectionImpl::pumpReceives() {
     return;
   }
   if (state != State::ready) return;
-
   receiving_ = true;
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(receives_.front().length);
-  asio::async_read(
-      *stream_, asio::buffer(*buffer),
-      [self = shared_from_this(), buffer, stream = stream_](std::error_code error, std::size_t count) {
-        self->receiving_ = false;
-        if (self->state() == State::cancelled || self->receives_.empty()) return;
-        auto completion = std::move(self->receives_.front().completion);
-        self->receives_.pop_front();
-        if (self->state() == State::failed) {
-          if (completion) completion(std::nullopt, false, self->failure_);
-        } else if (!error) {
-          if (completion) completion(std::move(*buffer), false, {});
-        } else if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-          // The peer ended the stream, with or without a TLS close_notify.
-          self->endOfStream_ = true;
-          std::optional<std::vector<std::uint8_t>> bytes;
-          if (count > 0) bytes.emplace(buffer->begin(), buffer->begin() + static_cast<long>(count));
-          if (completion) completion(std::move(bytes), true, {});
-        } else {
-          if (completion) completion(std::nullopt, false, error);
-          self->fail(error);
-        }
-        self->pumpReceives();
-      });
+  readFrames();
+}
+
+// Serves the waiting receives, one after another, from what OpenSSL has read ahead and then
+// from the socket, until none is left or the socket has nothing more for now. A completion
+// that asks for the next receive only queues it; this loop takes it up, so a burst of frames
+// costs no trip through the queue per frame.
+void ConnectionImpl::readFrames() {
+  const auto stream = stream_;
+  while (!receives_.empty()) {
+    const std::size_t length = receives_.front().length;
+    if (incoming_.size() != length) incoming_.resize(length);
+    while (incomingCount_ < length) {
+      ERR_clear_error();
+      const auto chunk = static_cast<int>(std::min<std::size_t>(length - incomingCount_, INT_MAX));
+      const int result = SSL_read(stream->ssl, incoming_.data() + incomingCount_, chunk);
+      if (result > 0) {
+        incomingCount_ += static_cast<std::size_t>(result);
+        continue;
+      }
+      std::error_code error;
+      const Need need = progress(*stream, result, error);
+      if (need != Need::nothing) {
+        await(need, &ConnectionImpl::readFrames);
+        return;
+      }
+      auto completion = std::move(receives_.front().completion);
+      receives_.pop_front();
+      std::optional<std::vector<std::uint8_t>> bytes;
+      if (incomingCount_ > 0) {
+        incoming_.resize(incomingCount_);
+        bytes = std::move(incoming_);
+      }
+      incoming_ = {};
+      incomingCount_ = 0;
+      receiving_ = false;
+      if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+        // The peer ended the stream, with or without a TLS close_notify.
+        endOfStream_ = true;
+        if (completion) completion(std::move(bytes), true, {});
+        pumpReceives();
+      } else {
+        if (completion) completion(std::nullopt, false, error);
+        fail(error);
+      }
+      return;
+    }
+    auto completion = std::move(receives_.front().completion);
+    receives_.pop_front();
+    std::vector<std::uint8_t> bytes = std::move(incoming_);
+    incoming_ = {};
+    incomingCount_ = 0;
+    if (completion) completion(std::move(bytes), false, {});
+    if (state_.load() != State::ready) {
+      // Cancelled or failed meanwhile.
+      receiving_ = false;
+      pumpReceives();
+      return;
+    }
+  }
+  receiving_ = false;
 }
 
 void ConnectionImpl::pumpSends() {
@@ -343,26 +442,91 @@ void ConnectionImpl::pumpSends() {
     return;
   }
   if (state != State::ready) return;
-
   sending_ = true;
-  // The bytes belong to the operation: a cancel that empties the queue must not free them.
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(sends_.front().bytes));
-  asio::async_write(*stream_, asio::buffer(*bytes),
-                    [self = shared_from_this(), stream = stream_, bytes](std::error_code error, std::size_t) {
-                      self->sending_ = false;
-                      if (self->state() == State::cancelled || self->sends_.empty()) return;
-                      auto completion = std::move(self->sends_.front().completion);
-                      self->sends_.pop_front();
-                      if (self->state() == State::failed) {
-                        if (completion) completion(self->failure_);
-                      } else if (error) {
-                        if (completion) completion(error);
-                        self->fail(error);
-                      } else if (completion) {
-                        completion({});
-                      }
-                      self->pumpSends();
-                    });
+  // Written a moment later, so that the sends asked for meanwhile (the replies to a burst of
+  // requests) go out together, in as few records and system calls as possible.
+  asio::post(*executor_, [self = shared_from_this(), stream = stream_] {
+    if (self->finished() || self->stream_ != stream) return;
+    self->flushSends();
+  });
+}
+
+namespace {
+// Sends are joined up to this size; a larger one goes alone.
+constexpr std::size_t joinedSendLimit = 64 * 1024;
+}  // namespace
+
+void ConnectionImpl::flushSends() {
+  if (sends_.empty()) {
+    sending_ = false;
+    return;
+  }
+  outgoingWritten_ = 0;
+  outgoingSends_ = 0;
+  if (sends_.size() == 1 || sends_.front().bytes.size() >= joinedSendLimit) {
+    outgoing_ = std::move(sends_.front().bytes);
+    outgoingSends_ = 1;
+  } else {
+    std::size_t total = 0;
+    for (const auto& pending : sends_) {
+      if (outgoingSends_ > 0 && total + pending.bytes.size() > joinedSendLimit) break;
+      total += pending.bytes.size();
+      ++outgoingSends_;
+    }
+    outgoing_.clear();
+    outgoing_.reserve(total);
+    for (std::size_t i = 0; i < outgoingSends_; ++i) {
+      auto& bytes = sends_[i].bytes;
+      outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+      bytes = {};
+    }
+  }
+  writeOut();
+}
+
+void ConnectionImpl::writeOut() {
+  const auto stream = stream_;
+  while (outgoingWritten_ < outgoing_.size()) {
+    ERR_clear_error();
+    const auto chunk =
+        static_cast<int>(std::min<std::size_t>(outgoing_.size() - outgoingWritten_, INT_MAX));
+    const int result = SSL_write(stream->ssl, outgoing_.data() + outgoingWritten_, chunk);
+    if (result > 0) {
+      outgoingWritten_ += static_cast<std::size_t>(result);
+      continue;
+    }
+    std::error_code error;
+    const Need need = progress(*stream, result, error);
+    if (need != Need::nothing) {
+      await(need, &ConnectionImpl::writeOut);
+      return;
+    }
+    auto completion = std::move(sends_.front().completion);
+    sends_.pop_front();
+    sending_ = false;
+    if (completion) completion(error);
+    fail(error);
+    return;
+  }
+  outgoing_ = {};
+  outgoingWritten_ = 0;
+  std::vector<Connection::SendCompletion> completions;
+  completions.reserve(outgoingSends_);
+  for (std::size_t i = 0; i < outgoingSends_; ++i) {
+    completions.push_back(std::move(sends_.front().completion));
+    sends_.pop_front();
+  }
+  outgoingSends_ = 0;
+  for (auto& completion : completions) {
+    if (state_.load() != State::ready) break;
+    if (completion) completion({});
+  }
+  if (state_.load() != State::ready) return;
+  if (sends_.empty()) {
+    sending_ = false;
+  } else {
+    flushSends();
+  }
 }
 
 }  // namespace ambrix

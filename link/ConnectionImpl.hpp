@@ -8,8 +8,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <deque>
@@ -43,7 +44,20 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void setServiceClass(ServiceClass serviceClass);
 
  private:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  // The socket with its TLS session once connected. OpenSSL works the non-blocking socket
+  // itself; the connection waits on it for readiness.
+  struct Stream {
+    explicit Stream(asio::ip::tcp::socket socket) : socket(std::move(socket)) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+      if (ssl != nullptr) SSL_free(ssl);
+    }
+    asio::ip::tcp::socket socket;
+    SSL* ssl = nullptr;
+  };
+  // What an OpenSSL call that did not finish needs before it is tried again.
+  enum class Need { read, write, nothing };
   struct PendingReceive {
     std::size_t length;
     Connection::ReceiveCompletion completion;
@@ -63,6 +77,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void connected();
   void handshake();
   void becomeReady();
+  // Sorts out an OpenSSL call on `stream` that returned `result` (<= 0): what to wait for, or
+  // the error that ends it (asio::error::eof after the peer's close_notify,
+  // asio::ssl::error::stream_truncated when the stream ended without one).
+  Need progress(Stream& stream, int result, std::error_code& error);
+  void await(Need need, void (ConnectionImpl::*resume)());
+  void readFrames();
+  void flushSends();
+  void writeOut();
   void fail(std::error_code error);
   void closeSocket();
   void report(State state, std::error_code error = {});
@@ -99,6 +121,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Connection::StateHandler stateHandler_;
   std::deque<PendingReceive> receives_;
   std::deque<PendingSend> sends_;
+  // The bytes of the first waiting receive read so far.
+  std::vector<std::uint8_t> incoming_;
+  std::size_t incomingCount_ = 0;
+  // What is being written: the first `outgoingSends_` sends of `sends_`, joined.
+  std::vector<std::uint8_t> outgoing_;
+  std::size_t outgoingWritten_ = 0;
+  std::size_t outgoingSends_ = 0;
   bool receiving_ = false;
   bool sending_ = false;
   bool endOfStream_ = false;

@@ -1,10 +1,16 @@
 #include "link/TlsContext.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace ambrix {
@@ -23,6 +29,90 @@ int secretsIndex() {
 std::string_view cStringForm(const std::vector<std::uint8_t>& identity) {
   const auto* data = reinterpret_cast<const char*>(identity.data());
   return std::string_view(data, strnlen(data, identity.size()));
+}
+
+// A socket BIO of our own: OpenSSL's writes with write(2), which raises SIGPIPE on a connection
+// the peer has reset, and keeps no errno of a failed call.
+struct SocketState {
+  int descriptor;
+  int error = 0;
+  bool endOfStream = false;
+};
+
+SocketState* stateOf(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
+
+int socketWrite(BIO* bio, const char* data, int length) {
+  SocketState* state = stateOf(bio);
+  BIO_clear_retry_flags(bio);
+  ssize_t sent;
+  do {
+    sent = ::send(state->descriptor, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return static_cast<int>(sent);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_write(bio);
+  } else {
+    state->error = errno;
+  }
+  return -1;
+}
+
+int socketRead(BIO* bio, char* data, int length) {
+  SocketState* state = stateOf(bio);
+  BIO_clear_retry_flags(bio);
+  ssize_t received;
+  do {
+    received = ::recv(state->descriptor, data, static_cast<std::size_t>(length), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received > 0) return static_cast<int>(received);
+  if (received == 0) {
+    state->endOfStream = true;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(bio);
+  } else {
+    state->error = errno;
+  }
+  return -1;
+}
+
+long socketControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return stateOf(bio)->endOfStream ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int socketDestroy(BIO* bio) {
+  delete stateOf(bio);
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+struct SocketMethod {
+  int type = 0;
+  BIO_METHOD* method = nullptr;
+};
+
+// Made once and shared by every session, like OpenSSL's own methods.
+const SocketMethod& socketMethod() {
+  static const SocketMethod made = [] {
+    SocketMethod result;
+    result.type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+    result.method = BIO_meth_new(result.type, "ambrix socket");
+    if (result.method == nullptr) return result;
+    BIO_meth_set_write(result.method, socketWrite);
+    BIO_meth_set_read(result.method, socketRead);
+    BIO_meth_set_ctrl(result.method, socketControl);
+    BIO_meth_set_destroy(result.method, socketDestroy);
+    return result;
+  }();
+  return made;
 }
 
 }  // namespace
@@ -44,6 +134,11 @@ TlsContext::TlsContext(Role role, const LinkParameters& parameters)
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Writes may complete record by record and be retried from a buffer that moved; the record
+  // buffers go back to the allocator whenever they are empty; reads take whatever has arrived.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (role == Role::client) {
     SSL_CTX_set_psk_client_callback(ctx, &TlsContext::clientCallback);
   } else {
@@ -53,6 +148,34 @@ TlsContext::TlsContext(Role role, const LinkParameters& parameters)
 
 TlsContext::~TlsContext() {
   OPENSSL_cleanse(secrets_.preSharedKey.data(), secrets_.preSharedKey.size());
+}
+
+SSL* TlsContext::newSession(int descriptor) {
+  const BIO_METHOD* method = socketMethod().method;
+  if (method == nullptr) throw std::bad_alloc();
+  auto state = std::make_unique<SocketState>(SocketState{descriptor});
+  SSL* ssl = SSL_new(context_.native_handle());
+  if (ssl == nullptr) throw std::bad_alloc();
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio, state.release());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  if (role_ == Role::client) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  return ssl;
+}
+
+int TlsContext::socketError(SSL* ssl) {
+  BIO* bio = SSL_get_rbio(ssl);
+  if (bio == nullptr || BIO_method_type(bio) != socketMethod().type) return 0;
+  return stateOf(bio)->error;
 }
 
 const TlsContext::Secrets* TlsContext::secretsOf(SSL* ssl) {
