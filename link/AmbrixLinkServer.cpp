@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <thread>
 
 namespace ambrix {
 namespace {
@@ -54,6 +55,11 @@ AmbrixLinkServer::AmbrixLinkServer(PairingKey key, std::uint16_t port,
     handlerExecutor_ = handlerPool_->get_executor();
   }
   relay_->queue = queue_.get();
+  std::size_t ioThreads = options.ioThreads;
+  if (ioThreads == 0) ioThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  for (std::size_t i = 0; i < ioThreads; ++i) {
+    io_.push_back(std::make_unique<SerialQueue>("AmbrixLinkIO"));
+  }
 }
 
 AmbrixLinkServer::~AmbrixLinkServer() {
@@ -63,12 +69,20 @@ AmbrixLinkServer::~AmbrixLinkServer() {
     onListenerError = nullptr;
     closeAll(false);
   });
+  // The closes handed to the connections' threads have run (the queue's own too, after this
+  // second pass): every connection is cancelled, holds nothing
+  // of its thread's, and reports nothing more to the queue.
+  queue_->sync([] {});
+  for (auto& io : io_) io->sync([] {});
   {
     std::lock_guard lock(relay_->mutex);
     relay_->queue = nullptr;
   }
+  // Jobs still queued may hold the last reference to a session; dropping one cancels its
+  // connection on its I/O thread, which must still be there.
   queue_.reset();
   if (handlerPool_) handlerPool_->join();
+  io_.clear();
 }
 
 // ---- listeners ----
@@ -164,61 +178,81 @@ void AmbrixLinkServer::closeAll(bool reportEnds) {
   // as they never started.
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, session] : pending) session->connection().close();
+  for (auto& [id, session] : pending) closeSession(session, nullptr);
   auto started = sessions_;
   if (!reportEnds) sessions_.clear();
-  for (auto& [id, session] : started) session->connection().close();
+  for (auto& [id, session] : started) closeSession(session, nullptr);
 }
 
 // ---- sessions ----
 
 void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
-  auto framed = FramedConnection::create(connection, *queue_);
+  // One connection at a time runs on the queue itself: a lone device (the usual case) then has
+  // no thread hand-over on the way of each request and reply. The others spread over the I/O
+  // threads.
+  const bool onQueue = !queueCarriesConnection_;
+  EventQueue& io = onQueue ? static_cast<EventQueue&>(*queue_) : *io_[nextIo_++ % io_.size()];
+  auto framed = FramedConnection::create(connection, io);
   auto session = std::make_shared<LinkSession>(Uuid::random(), connection->remoteEndpoint(), framed);
+  session->onServerQueue_ = onQueue;
+  queueCarriesConnection_ = queueCarriesConnection_ || onQueue;
   pending_[session->id()] = session;
 
+  // These run on the connection's I/O thread and hand over to the queue, which outlives every
+  // connection (see the destructor).
   std::weak_ptr<LinkSession> weak = session;
-  framed->onMessage = [this, weak](const Message& message) {
-    if (auto session = weak.lock()) handleMessage(session, message);
+  framed->onMessage = [this, weak](Message message) {
+    queue_->post([this, weak, message = std::move(message)] {
+      if (auto session = weak.lock()) handleMessage(session, message);
+    });
   };
   framed->onBadFrame = [this, weak](std::optional<std::uint32_t> id, std::exception_ptr error) {
-    if (auto session = weak.lock()) answerBadFrame(session, id, error);
+    queue_->post([this, weak, id, error] {
+      if (auto session = weak.lock()) answerBadFrame(session, id, error);
+    });
   };
   framed->onClose = [this, weak](std::exception_ptr error) {
-    if (auto session = weak.lock()) sessionClosed(session, error);
+    queue_->post([this, weak, error] {
+      if (auto session = weak.lock()) sessionClosed(session, error);
+    });
   };
-  connection->setStateHandler([this, weak](Connection::State state, std::error_code error) {
-    if (auto session = weak.lock()) connectionState(session, state, error);
+  std::weak_ptr<FramedConnection> weakFramed = framed;
+  connection->setStateHandler([this, weak, weakFramed](Connection::State state, std::error_code error) {
+    auto framed = weakFramed.lock();
+    if (!framed) return;
+    switch (state) {
+      case Connection::State::failed:
+        framed->close(std::make_exception_ptr(NetworkError(error)));
+        break;
+      case Connection::State::cancelled:
+        framed->close();
+        break;
+      case Connection::State::ready:
+        queue_->post([this, weak] {
+          if (auto session = weak.lock()) connectionReady(session);
+        });
+        break;
+      default:
+        break;
+    }
   });
-  connection->start(*queue_);
+  connection->start(io);
 }
 
-void AmbrixLinkServer::connectionState(const std::shared_ptr<LinkSession>& session,
-                                       Connection::State state, std::error_code error) {
-  auto& framed = session->connection();
-  switch (state) {
-    case Connection::State::failed:
-      framed.close(std::make_exception_ptr(NetworkError(error)));
-      break;
-    case Connection::State::cancelled:
-      framed.close();
-      break;
-    case Connection::State::ready:
-      if (session->started_ || framed.closed()) break;
-      session->started_ = true;
-      pending_.erase(session->id());
-      sessions_[session->id()] = session;
-      armIdleTimer(session);
-      framed.startReceiving();
-      if (onSessionStart) onSessionStart(session);
-      break;
-    default:
-      break;
-  }
+void AmbrixLinkServer::connectionReady(const std::shared_ptr<LinkSession>& session) {
+  if (session->started_ || session->ended_) return;
+  session->started_ = true;
+  pending_.erase(session->id());
+  sessions_[session->id()] = session;
+  armIdleTimer(session);
+  auto framed = session->connection_;
+  framed->queue().post([framed] { framed->startReceiving(); });
+  if (onSessionStart) onSessionStart(session);
 }
 
 void AmbrixLinkServer::handleMessage(const std::shared_ptr<LinkSession>& session,
                                      const Message& message) {
+  if (session->ended_) return;
   armIdleTimer(session);
   if (message.version != AmbrixLink::protocolVersion) {
     reply(session, message.id, LinkError(LinkError::Code::unsupportedVersion, versionText()));
@@ -240,17 +274,23 @@ void AmbrixLinkServer::handleMessage(const std::shared_ptr<LinkSession>& session
 void AmbrixLinkServer::answerBadFrame(const std::shared_ptr<LinkSession>& session,
                                       std::optional<std::uint32_t> id,
                                       const std::exception_ptr& error) {
-  session->connection().send(
-      Message{AmbrixLink::protocolVersion, id.value_or(0),
-              Reply(LinkError(LinkError::Code::badRequest, "Unreadable message: " + describe(error)))});
+  send(session, Message{AmbrixLink::protocolVersion, id.value_or(0),
+                        Reply(LinkError(LinkError::Code::badRequest,
+                                        "Unreadable message: " + describe(error)))});
 }
 
 void AmbrixLinkServer::reply(const std::shared_ptr<LinkSession>& session, std::uint32_t id,
                              Reply reply) {
   queue_->post([session, id, reply = std::move(reply)]() mutable {
-    auto& framed = session->connection();
-    if (!framed.closed()) framed.send(Message{AmbrixLink::protocolVersion, id, std::move(reply)});
+    send(session, Message{AmbrixLink::protocolVersion, id, std::move(reply)});
   });
+}
+
+void AmbrixLinkServer::send(const std::shared_ptr<LinkSession>& session, Message message) {
+  if (session->ended_) return;
+  auto framed = session->connection_;
+  // Posts from the queue reach the I/O thread in order, so replies leave as they were sent.
+  framed->queue().post([framed, message = std::move(message)] { framed->send(message); });
 }
 
 void AmbrixLinkServer::runHandler(const std::shared_ptr<LinkSession>& session, std::uint32_t id,
@@ -262,8 +302,7 @@ void AmbrixLinkServer::runHandler(const std::shared_ptr<LinkSession>& session, s
         std::lock_guard lock(relay->mutex);
         if (relay->queue == nullptr) return;  // the server is gone
         relay->queue->post([session, id, reply = std::move(reply)]() mutable {
-          auto& framed = session->connection();
-          if (!framed.closed()) framed.send(Message{AmbrixLink::protocolVersion, id, std::move(reply)});
+          send(session, Message{AmbrixLink::protocolVersion, id, std::move(reply)});
         });
       });
 }
@@ -273,17 +312,33 @@ void AmbrixLinkServer::armIdleTimer(const std::shared_ptr<LinkSession>& session)
   const std::uint64_t generation = ++session->idleGeneration_;
   session->idleTimer_->expires_after(idleTimeout_);
   std::weak_ptr<LinkSession> weak = session;
-  session->idleTimer_->async_wait([weak, generation](std::error_code error) {
+  session->idleTimer_->async_wait([this, weak, generation](std::error_code error) {
     auto session = weak.lock();
     // A timer re-armed after it had already fired carries an older generation.
     if (error || !session || session->idleGeneration_ != generation) return;
-    session->connection().close(std::make_exception_ptr(
-        LinkError(LinkError::Code::internalError, "No message for a while; closing.")));
+    closeSession(session, std::make_exception_ptr(LinkError(LinkError::Code::internalError,
+                                                            "No message for a while; closing.")));
   });
 }
 
 void AmbrixLinkServer::sessionClosed(const std::shared_ptr<LinkSession>& session,
                                      std::exception_ptr error) {
+  if (session->ended_) return;
+  endSession(session, error);
+}
+
+void AmbrixLinkServer::closeSession(const std::shared_ptr<LinkSession>& session,
+                                    std::exception_ptr error) {
+  if (session->ended_) return;
+  auto framed = session->connection_;
+  framed->queue().post([framed] { framed->close(); });
+  endSession(session, error);
+}
+
+void AmbrixLinkServer::endSession(const std::shared_ptr<LinkSession>& session,
+                                  std::exception_ptr error) {
+  session->ended_ = true;
+  if (session->onServerQueue_) queueCarriesConnection_ = false;
   ++session->idleGeneration_;
   session->idleTimer_.reset();
   pending_.erase(session->id());

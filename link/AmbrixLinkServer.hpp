@@ -10,6 +10,12 @@
 // `listeningAddresses`, `portFor`, `sessions` and `stop` run there and wait for it; they must be
 // called from outside it. The callbacks run on it, so they must not call those operations; set
 // them before the first `listen`.
+//
+// The sessions' connections (TLS, framing, the JSON coding of messages) run on a few I/O
+// threads of the server's own, each connection on one of them (one connection at a time on the
+// queue itself); they hand every decoded message, unreadable frame and end of a connection to
+// the queue, which decides everything, and the queue hands each reply back to be encoded and
+// sent.
 
 #include "link/LinkSession.hpp"
 #include "link/Message.hpp"
@@ -43,6 +49,9 @@ struct LinkServerOptions {
   // them on a small thread pool of its own, which suits handlers that do not wait on other
   // executors past the server's life.
   std::optional<asio::any_io_executor> handlerExecutor;
+  // How many threads carry the sessions' connections; 0 lets the server choose (a few, fewer
+  // on a small machine).
+  std::size_t ioThreads = 0;
 };
 
 class AmbrixLinkServer {
@@ -92,15 +101,20 @@ class AmbrixLinkServer {
 
   void makeListener(const std::string& address);
   void accept(std::shared_ptr<Connection> connection);
-  void connectionState(const std::shared_ptr<LinkSession>& session, Connection::State state,
-                       std::error_code error);
+  void connectionReady(const std::shared_ptr<LinkSession>& session);
   void handleMessage(const std::shared_ptr<LinkSession>& session, const Message& message);
   void answerBadFrame(const std::shared_ptr<LinkSession>& session, std::optional<std::uint32_t> id,
                       const std::exception_ptr& error);
   void reply(const std::shared_ptr<LinkSession>& session, std::uint32_t id, Reply reply);
+  // Hands a message to the session's connection to be encoded and sent, unless it has closed.
+  static void send(const std::shared_ptr<LinkSession>& session, Message message);
   void runHandler(const std::shared_ptr<LinkSession>& session, std::uint32_t id, Request request);
   void armIdleTimer(const std::shared_ptr<LinkSession>& session);
+  // The connection ended on its own (the device, the network, a framing failure).
   void sessionClosed(const std::shared_ptr<LinkSession>& session, std::exception_ptr error);
+  // The server ends the session: at once for the queue, a moment later on the wire.
+  void closeSession(const std::shared_ptr<LinkSession>& session, std::exception_ptr error);
+  void endSession(const std::shared_ptr<LinkSession>& session, std::exception_ptr error);
   void closeAll(bool reportEnds);
 
   const PairingKey key_;
@@ -117,7 +131,11 @@ class AmbrixLinkServer {
   // Accepted, handshake not finished.
   std::unordered_map<Uuid, std::shared_ptr<LinkSession>> pending_;
   std::unordered_map<Uuid, std::shared_ptr<LinkSession>> sessions_;
+  std::size_t nextIo_ = 0;
+  bool queueCarriesConnection_ = false;
 
+  // The connections' threads; they go after the queue (see the destructor).
+  std::vector<std::unique_ptr<SerialQueue>> io_;
   // Last, so that it goes first: no handler runs once the rest is being torn down.
   std::unique_ptr<SerialQueue> queue_;
 };

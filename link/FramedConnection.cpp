@@ -42,7 +42,7 @@ void FramedConnection::received(const std::optional<std::vector<std::uint8_t>>& 
       if (onMessage) {
         // A copy, so that a callback that replaces or clears onMessage is safe.
         auto handler = onMessage;
-        handler(*outcome.message);
+        handler(std::move(*outcome.message));
       }
       break;
     case FrameReader::Outcome::Kind::badFrame:

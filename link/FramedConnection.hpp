@@ -36,8 +36,8 @@ class FramedConnection : public std::enable_shared_from_this<FramedConnection> {
   EventQueue& queue() { return queue_; }
   bool closed() const { return closed_; }
 
-  // Each decoded message, in order.
-  std::function<void(const Message& message)> onMessage;
+  // Each decoded message, in order; it is the callback's to keep.
+  std::function<void(Message message)> onMessage;
   // Each frame whose envelope did not decode: the frame's id when it could be recovered, and
   // the decoding error (WireError or JsonFormError). The connection stays open.
   std::function<void(std::optional<std::uint32_t> id, std::exception_ptr error)> onBadFrame;

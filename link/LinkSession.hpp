@@ -4,7 +4,7 @@
 // by `id`.
 //
 // `id`, `remote` and `hello` may be read from any thread (the request handler runs outside the
-// server's queue); `connection` belongs to the server's queue.
+// server's queue); `connection` belongs to the server, and runs on one of its I/O threads.
 
 #include "link/DisplayRecords.hpp"
 #include "link/FramedConnection.hpp"
@@ -51,6 +51,10 @@ class LinkSession {
 
   // The server's queue only.
   bool started_ = false;
+  // Closed as far as the queue is concerned: nothing more is sent or handled.
+  bool ended_ = false;
+  // The connection runs on the queue rather than on an I/O thread.
+  bool onServerQueue_ = false;
   std::unique_ptr<asio::steady_timer> idleTimer_;
   std::uint64_t idleGeneration_ = 0;
 };
