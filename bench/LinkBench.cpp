@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,7 @@ long residentBytes() {
 // ---- The floor: blocking OpenSSL, thread per connection ----
 
 struct FloorKey {
+  ambrix::PairingKey key;
   std::array<std::uint8_t, 32> psk;
   std::string identity;
 };
@@ -87,7 +89,7 @@ FloorKey floorKey() {
     const auto key = ambrix::PairingKey::generate();
     const auto identity = ambrix::pskIdentity(key);
     if (identity.front() == 0) continue;
-    return {ambrix::preSharedKey(key), std::string(identity.begin(), identity.end())};
+    return {key, ambrix::preSharedKey(key), std::string(identity.begin(), identity.end())};
   }
 }
 
@@ -377,8 +379,10 @@ void BM_Floor_Handshakes(benchmark::State& state) {
 // ---- Ours: AmbrixLinkServer and AmbrixLinkClient ----
 
 struct Helper {
-  explicit Helper(std::chrono::duration<double> idleTimeout = ambrix::AmbrixLink::idleTimeout)
-      : server(key, 0, idleTimeout,
+  explicit Helper(std::chrono::duration<double> idleTimeout = ambrix::AmbrixLink::idleTimeout,
+                  ambrix::PairingKey pairingKey = ambrix::PairingKey::generate())
+      : key(pairingKey),
+        server(key, 0, idleTimeout,
                [](std::shared_ptr<ambrix::LinkSession>,
                   ambrix::Request) -> asio::awaitable<ambrix::Reply> {
                  co_return ambrix::Reply::Done{};
@@ -387,7 +391,7 @@ struct Helper {
     port = server.portFor("127.0.0.1").value();
   }
 
-  ambrix::PairingKey key = ambrix::PairingKey::generate();
+  ambrix::PairingKey key;
   ambrix::AmbrixLinkServer server;
   std::uint16_t port = 0;
 };
@@ -503,6 +507,76 @@ void BM_Ambrix_IdleSessions(benchmark::State& state) {
   }
 }
 
+// The server's side alone: 1000 plain OpenSSL devices in a child process connect and stay
+// silent (well within the idle timeout), and only the helper's process is measured.
+void BM_Ambrix_ServerIdleSessions(benchmark::State& state) {
+  constexpr int sessions = 1000;
+  for (auto _ : state) {
+    // The child is forked before the server's threads exist; it learns the port through a pipe
+    // and holds its connections until the parent closes the other pipe.
+    const ambrix::PairingKey key = theFloorKey().key;  // made before the fork, shared with it
+    int portPipe[2], donePipe[2], releasePipe[2];
+    if (pipe(portPipe) != 0 || pipe(donePipe) != 0 || pipe(releasePipe) != 0) {
+      state.SkipWithError("no pipes");
+      break;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(portPipe[1]);
+      close(donePipe[0]);
+      close(releasePipe[1]);
+      std::uint16_t port = 0;
+      if (read(portPipe[0], &port, sizeof port) != sizeof port) _exit(1);
+      FloorClientContext context;
+      std::vector<std::unique_ptr<FloorClient>> clients;
+      int connected = 0;
+      for (int i = 0; i < sessions; ++i) {
+        try {
+          clients.push_back(std::make_unique<FloorClient>(context.context, port));
+          ++connected;
+        } catch (const std::exception&) {
+        }
+      }
+      if (write(donePipe[1], &connected, sizeof connected) != sizeof connected) _exit(1);
+      char ignored;
+      while (read(releasePipe[0], &ignored, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(portPipe[0]);
+    close(donePipe[1]);
+    close(releasePipe[0]);
+    {
+      Helper helper(std::chrono::seconds(60), key);
+      const long before = residentBytes();
+      const long heapBefore = heapBytes();
+      if (write(portPipe[1], &helper.port, sizeof helper.port) != sizeof helper.port) {
+        state.SkipWithError("child gone");
+      }
+      int connected = 0;
+      if (read(donePipe[0], &connected, sizeof connected) != sizeof connected) connected = 0;
+      // Let the last handshakes settle on the server's side.
+      for (int i = 0; i < 200 && helper.server.sessions().size() < static_cast<std::size_t>(connected); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const long idle = residentBytes();
+      const long heapIdle = heapBytes();
+      const auto open = static_cast<double>(helper.server.sessions().size());
+      state.counters["server_sessions"] = open;
+      if (open > 0) {
+        state.counters["server_kB_per_session"] = static_cast<double>(idle - before) / open / 1024.0;
+        state.counters["server_heap_kB_per_session"] =
+            static_cast<double>(heapIdle - heapBefore) / open / 1024.0;
+      }
+      close(releasePipe[1]);
+      close(portPipe[1]);
+      close(donePipe[0]);
+      waitpid(child, nullptr, 0);
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Floor_PingRoundTrip)->Iterations(20000)->UseRealTime();
@@ -513,5 +587,6 @@ BENCHMARK(BM_Ambrix_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_Ambrix_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ambrix_IdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ambrix_ServerIdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
