@@ -69,9 +69,9 @@ AmbrixLinkServer::~AmbrixLinkServer() {
     onListenerError = nullptr;
     closeAll(false);
   });
-  // The closes handed to the connections' threads have run (the queue's own too, after this
-  // second pass): every connection is cancelled, holds nothing
-  // of its thread's, and reports nothing more to the queue.
+  // Let the closes handed to the connections' threads run (the second pass on the queue runs
+  // those of the connection it carries): then every connection is cancelled, holds nothing of
+  // its thread's, and reports nothing more to the queue.
   queue_->sync([] {});
   for (auto& io : io_) io->sync([] {});
   {

@@ -18,6 +18,14 @@ namespace ambrix {
 
 using asio::ip::tcp;
 
+namespace {
+// Receives served in one go before the queue gets its turn again, so that a peer that keeps
+// sending cannot hold up the other work on its queue.
+constexpr int receivesPerTurn = 64;
+// Sends are joined up to this size; a larger one goes alone.
+constexpr std::size_t joinedSendLimit = 64 * 1024;
+}  // namespace
+
 std::string endpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string port = std::to_string(endpoint.port());
@@ -373,7 +381,14 @@ void ConnectionImpl::pumpReceives() {
 // costs no trip through the queue per frame.
 void ConnectionImpl::readFrames() {
   const auto stream = stream_;
-  while (!receives_.empty()) {
+  for (int served = 0; !receives_.empty(); ++served) {
+    if (served == receivesPerTurn) {
+      asio::post(*executor_, [self = shared_from_this(), stream] {
+        if (self->finished() || self->stream_ != stream) return;
+        self->readFrames();
+      });
+      return;
+    }
     const std::size_t length = receives_.front().length;
     if (incoming_.size() != length) incoming_.resize(length);
     while (incomingCount_ < length) {
@@ -450,11 +465,6 @@ void ConnectionImpl::pumpSends() {
     self->flushSends();
   });
 }
-
-namespace {
-// Sends are joined up to this size; a larger one goes alone.
-constexpr std::size_t joinedSendLimit = 64 * 1024;
-}  // namespace
 
 void ConnectionImpl::flushSends() {
   if (sends_.empty()) {
