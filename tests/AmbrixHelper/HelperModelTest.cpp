@@ -352,10 +352,12 @@ TEST_F(HelperModelTest, ATakenPortIsAListenerProblemUntilARefreshFindsItFree) {
 }
 
 TEST_F(HelperModelTest, TheReachabilityTimerPicksUpATailscaleAddress) {
-  std::optional<std::string> address;
+  // Shared with the model, whose timer may still ask after the test body ends.
+  auto interfaceAddress = std::make_shared<std::optional<std::string>>();
+  auto& address = *interfaceAddress;
   auto options = fastOptions();
   // A second loopback address stands in for the Tailscale interface.
-  options.tailscaleAddress = [&address] { return address; };
+  options.tailscaleAddress = [interfaceAddress] { return *interfaceAddress; };
   options.reachabilityInterval = 0.02;
   startModel(false, options);
   EXPECT_EQ(stateOf(model_->snapshot()), HelperSnapshot::State::unreachable);
@@ -539,10 +541,11 @@ TEST_F(HelperModelTest, ADisplayFinishedAfterItsSessionEndedIsRemovedAgain) {
   client.disconnect();
   ASSERT_TRUE(loop_.runUntil([&] { return model_->displaysBySession().empty(); }, 5s));
   ASSERT_EQ(model_->displays().displayIDs().size(), 1u);  // still being made
-  ASSERT_TRUE(loop_.runUntil([&] { return model_->displays().displayIDs().empty(); }, 5s));
+  // The summary follows once the removal has finished waiting for the system.
+  ASSERT_TRUE(loop_.runUntil(
+      [&] { return model_->displays().displayIDs().empty() && model_->virtualDisplaySummary().empty(); }, 5s));
   ASSERT_EQ(mac_->displays().virtualDisplayRecords().size(), 1u);
   EXPECT_TRUE(mac_->displays().virtualDisplayRecords()[0].released);
-  EXPECT_TRUE(model_->virtualDisplaySummary().empty());
 }
 
 }  // namespace
