@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "link/AudioPacketDecoder.hpp"
-#include "link/AudioPacketEncoder.hpp"
-#include "link/FdkAac.hpp"
+#include "link/audio/AudioPacketDecoder.hpp"
+#include "link/audio/AudioPacketEncoder.hpp"
+#include "link/audio/FdkAac.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "link/AudioJitterBuffer.hpp"
-#include "link/AudioLinkClient.hpp"
-#include "link/AudioLinkServer.hpp"
-#include "link/PairingKey.hpp"
+#include "link/audio/AudioJitterBuffer.hpp"
+#include "link/audio/AudioLinkClient.hpp"
+#include "link/audio/AudioLinkServer.hpp"
+#include "link/pairing/PairingKey.hpp"
 
 #include <algorithm>
 #include <atomic>

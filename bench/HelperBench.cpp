@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "AmbrixHelper/HelperModel.hpp"
+#include "AmbrixHelper/model/HelperModel.hpp"
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
-#include "link/AmbrixLinkClient.hpp"
+#include "link/control/AmbrixLinkClient.hpp"
 
 using namespace ambrix;
 using namespace std::chrono_literals;

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "link/AmbrixLinkClient.hpp"
-#include "link/AtomicFile.hpp"
-#include "link/PairingCode.hpp"
-#include "link/PairingKey.hpp"
+#include "link/control/AmbrixLinkClient.hpp"
+#include "common/AtomicFile.hpp"
+#include "link/pairing/PairingCode.hpp"
+#include "link/pairing/PairingKey.hpp"
 
 using namespace ambrix;
 using namespace std::chrono_literals;

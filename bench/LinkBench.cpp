@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "link/AmbrixLinkClient.hpp"
-#include "link/AmbrixLinkServer.hpp"
-#include "link/PairingKey.hpp"
+#include "link/control/AmbrixLinkClient.hpp"
+#include "link/control/AmbrixLinkServer.hpp"
+#include "link/pairing/PairingKey.hpp"
 
 namespace {
 

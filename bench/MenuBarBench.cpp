@@ -2,7 +2,7 @@
 // one top-level menu, and a slow app whose read the 0.3 s time budget ends; plus the title and
 // shortcut rules that run once per item.
 
-#include "AmbrixHelper/MenuBarAccess.hpp"
+#include "AmbrixHelper/applications/MenuBarAccess.hpp"
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // Serving the icons of 24 running apps: cold (every icon drawn from a 512 × 512 image into a
 // 64 × 64 PNG) and cached (the kept PNG data only), and drawing one icon by source size.
 
-#include "AmbrixHelper/IconDrawing.hpp"
-#include "AmbrixHelper/RunningApps.hpp"
+#include "AmbrixHelper/applications/IconDrawing.hpp"
+#include "AmbrixHelper/applications/RunningApps.hpp"
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "AmbrixHelper/WindowMover.hpp"
+#include "AmbrixHelper/windows/WindowMover.hpp"
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
 
 using namespace ambrix;

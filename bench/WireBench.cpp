@@ -1,7 +1,7 @@
 // Encoding and decoding control-link frames: the smallest (ping), a typical introduction
 // (helloReply with four displays) and a large list (windows reply with 200 windows).
 
-#include "link/Wire.hpp"
+#include "link/control/Wire.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 #include "device/CommandWords.hpp"
 #include "device/ReplyText.hpp"
 
-#include "link/AtomicFile.hpp"
+#include "common/AtomicFile.hpp"
 
 #include <unistd.h>
 
@@ -13,9 +13,6 @@
 #include <set>
 #include <system_error>
 
-#ifndef AMBRIX_VERSION
-#define AMBRIX_VERSION "0"
-#endif
 
 namespace ambrix::device {
 namespace {

@@ -3,9 +3,9 @@
 // its words into the request it sends, sending it through the link client's typed operation and
 // describing the reply, readably and as JSON.
 
-#include "link/AmbrixLinkClient.hpp"
-#include "link/JsonForm.hpp"
-#include "link/Message.hpp"
+#include "link/control/AmbrixLinkClient.hpp"
+#include "link/records/JsonForm.hpp"
+#include "link/records/Message.hpp"
 
 #include <filesystem>
 #include <span>

@@ -4,12 +4,12 @@
 #include "device/ReplyText.hpp"
 #include "device/WavWriter.hpp"
 
-#include "link/AudioJitterBuffer.hpp"
-#include "link/AudioLinkClientError.hpp"
-#include "link/AudioLinkClient.hpp"
-#include "link/AudioPacketDecoder.hpp"
-#include "link/AudioWire.hpp"
-#include "link/JsonForm.hpp"
+#include "link/audio/AudioJitterBuffer.hpp"
+#include "link/audio/AudioLinkClientError.hpp"
+#include "link/audio/AudioLinkClient.hpp"
+#include "link/audio/AudioPacketDecoder.hpp"
+#include "link/audio/AudioWire.hpp"
+#include "link/records/JsonForm.hpp"
 
 #include <signal.h>
 

@@ -3,7 +3,7 @@
 // a jitter buffer in real time, as a device's audio output would, into a WAV file, then reports
 // the status, the format, the packets received and the jitter buffer's statistics.
 
-#include "link/PairingKey.hpp"
+#include "link/pairing/PairingKey.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "device/PairingFile.hpp"
 
-#include "link/AtomicFile.hpp"
+#include "common/AtomicFile.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // can read: $XDG_CONFIG_HOME/ambrix/pairing, else ~/.config/ambrix/pairing. The file holds the
 // key, so it is written whole and atomically with mode 0600 in a folder of mode 0700.
 
-#include "link/PairingCode.hpp"
+#include "link/pairing/PairingCode.hpp"
 
 #include <filesystem>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // The readable forms of the helper's replies, as the program prints them. Each text ends with a
 // line break; lists give one line per entry, or one line saying the list is empty.
 
-#include "link/Records.hpp"
+#include "link/records/Records.hpp"
 
 #include <string>
 #include <vector>

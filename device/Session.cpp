@@ -4,8 +4,8 @@
 #include "device/DeviceCommand.hpp"
 #include "device/Usage.hpp"
 
-#include "link/LinkClientError.hpp"
-#include "link/LinkError.hpp"
+#include "link/control/LinkClientError.hpp"
+#include "link/records/LinkError.hpp"
 
 #include <atomic>
 #include <istream>

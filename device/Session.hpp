@@ -4,7 +4,7 @@
 // and flushed before the next line is read, so a script can drive it through a pipe; with
 // --json each reply, and each error as {"error": {...}}, is exactly one line.
 
-#include "link/AmbrixLinkClient.hpp"
+#include "link/control/AmbrixLinkClient.hpp"
 
 #include <iosfwd>
 

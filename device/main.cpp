@@ -9,11 +9,11 @@
 #include "device/Session.hpp"
 #include "device/Usage.hpp"
 
-#include "link/AmbrixLinkClient.hpp"
-#include "link/LinkClientError.hpp"
-#include "link/LinkError.hpp"
-#include "link/PairingCode.hpp"
-#include "link/PairingKey.hpp"
+#include "link/control/AmbrixLinkClient.hpp"
+#include "link/control/LinkClientError.hpp"
+#include "link/records/LinkError.hpp"
+#include "link/pairing/PairingCode.hpp"
+#include "link/pairing/PairingKey.hpp"
 
 #include <unistd.h>
 
@@ -26,9 +26,6 @@
 #include <string>
 #include <vector>
 
-#ifndef AMBRIX_VERSION
-#define AMBRIX_VERSION "0"
-#endif
 
 using namespace ambrix;
 using namespace ambrix::device;

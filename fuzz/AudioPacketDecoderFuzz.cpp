@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "link/AudioPacketDecoder.hpp"
-#include "link/AudioPacketEncoder.hpp"
+#include "link/audio/AudioPacketDecoder.hpp"
+#include "link/audio/AudioPacketEncoder.hpp"
 
 using namespace ambrix;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "link/AudioWire.hpp"
+#include "link/audio/AudioWire.hpp"
 
 using namespace ambrix;
 

@@ -2,8 +2,8 @@
 // reads of exactly the wanted length, the last one short at the end of the stream. Reading must
 // never crash, must only ever ask for a header or a body within the frame limit, must end
 // exactly once, and every message it delivers must survive a round trip through the codec.
-#include "link/FrameReader.hpp"
-#include "link/Wire.hpp"
+#include "link/control/FrameReader.hpp"
+#include "link/control/Wire.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // must survive encoding and decoding again unchanged; everything else must fail with the codec's
 // own errors. The first four bytes also go through the length header check.
 
-#include "link/Wire.hpp"
+#include "link/control/Wire.hpp"
 
 #include <cstdlib>
 #include <span>

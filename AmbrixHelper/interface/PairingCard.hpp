@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "AmbrixHelper/PairingInfo.hpp"
+#include "AmbrixHelper/model/PairingInfo.hpp"
 
 namespace ambrix::PairingCard {
 

@@ -8,7 +8,7 @@
 // platform. All operations are safe to call from any thread; a call may block for as long as
 // the element's messaging timeout while the other app answers.
 
-#include "link/Geometry.hpp"
+#include "common/Geometry.hpp"
 
 #include <sys/types.h>
 

@@ -3,7 +3,7 @@
 // and behaviour fixed, then framed, ordered to the front and finally ordered out and closed.
 // Frames are in the toolkit's screen coordinates (see Screens.hpp). Main thread only.
 
-#include "link/Geometry.hpp"
+#include "common/Geometry.hpp"
 
 #include <cstdint>
 #include <memory>

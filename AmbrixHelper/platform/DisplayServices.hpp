@@ -5,7 +5,7 @@
 //
 // Calls are safe from any thread; an adapter answers from the window system's current state.
 
-#include "link/Geometry.hpp"
+#include "common/Geometry.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // toolkit's screen coordinates: points, origin at the bottom-left corner of the first screen,
 // y growing upwards. The first screen is the one with the menu bar.
 
-#include "link/Geometry.hpp"
+#include "common/Geometry.hpp"
 
 #include <asio/any_io_executor.hpp>
 

@@ -4,7 +4,7 @@
 // made as a `VirtualDisplay` handle: the display exists exactly as long as the handle lives.
 
 #include "AmbrixHelper/platform/DisplayServices.hpp"
-#include "link/Geometry.hpp"
+#include "common/Geometry.hpp"
 
 #include <asio/any_io_executor.hpp>
 

@@ -1,11 +1,10 @@
-// test-label: integration
 // The `ambrix` program on its own, without a helper: reading its command line, keeping the
 // pairing, and saying what is wrong when it cannot go on.
 
-#include "tests/e2e/Subprocess.hpp"
+#include "tests/support/Subprocess.hpp"
 
-#include "link/PairingCode.hpp"
-#include "link/PairingKey.hpp"
+#include "link/pairing/PairingCode.hpp"
+#include "link/pairing/PairingKey.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string ambrixProgram = AMBRIX_BINARY_DIR "/device/ambrix";
+const std::string ambrixProgram = AMBRIX_BINARY_DIR "/bin/ambrix";
 
 class DeviceProgram : public ::testing::Test {
  protected:

@@ -1,10 +1,9 @@
-// test-label: e2e
 // The helper process on the simulated Mac, driven from outside by the `ambrix` device program over
 // loopback, as a user would: pairing from the helper's pairing URL, requests one per command and
 // in sessions, Mac sound into a WAV file, and the helper's signals. The helper's ports are fixed,
 // so these tests never run in parallel with each other.
 
-#include "tests/e2e/Subprocess.hpp"
+#include "tests/support/Subprocess.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string helperProgram = AMBRIX_BINARY_DIR "/AmbrixHelper/ambrix-helper";
-const std::string ambrixProgram = AMBRIX_BINARY_DIR "/device/ambrix";
+const std::string helperProgram = AMBRIX_BINARY_DIR "/bin/ambrix-helper";
+const std::string ambrixProgram = AMBRIX_BINARY_DIR "/bin/ambrix";
 const std::string scenario = AMBRIX_TEST_DATA "/scenarios/e2e-mac.json";
 
 constexpr std::uint16_t controlPort = 5960;

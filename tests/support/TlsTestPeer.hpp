@@ -3,7 +3,7 @@
 // it checks that the link speaks standard TLS-PSK, and lets tests misbehave on purpose (send any
 // bytes after the handshake, offer other suites or versions, stall a handshake).
 
-#include "link/PairingKey.hpp"
+#include "link/pairing/PairingKey.hpp"
 
 #include <chrono>
 #include <future>

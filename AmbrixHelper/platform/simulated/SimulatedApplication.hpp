@@ -17,7 +17,7 @@
 
 #include "AmbrixHelper/platform/Accessibility.hpp"
 #include "AmbrixHelper/platform/Workspace.hpp"
-#include "link/Geometry.hpp"
+#include "common/Geometry.hpp"
 
 namespace ambrix {
 

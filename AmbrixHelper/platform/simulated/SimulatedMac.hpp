@@ -23,7 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "AmbrixHelper/platform/MemoryKeychain.hpp"
+#include "AmbrixHelper/platform/simulated/MemoryKeychain.hpp"
 #include "AmbrixHelper/platform/Platform.hpp"
 #include "AmbrixHelper/platform/SystemLog.hpp"
 #include "AmbrixHelper/platform/simulated/MemoryLoginItems.hpp"

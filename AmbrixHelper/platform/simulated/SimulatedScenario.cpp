@@ -7,8 +7,8 @@
 #include <set>
 
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
-#include "link/AtomicFile.hpp"
-#include "link/Base64.hpp"
+#include "common/AtomicFile.hpp"
+#include "common/Base64.hpp"
 
 namespace ambrix {
 

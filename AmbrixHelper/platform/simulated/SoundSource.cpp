@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "link/AtomicFile.hpp"
+#include "common/AtomicFile.hpp"
 
 namespace ambrix {
 

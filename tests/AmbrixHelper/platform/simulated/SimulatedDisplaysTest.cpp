@@ -1,6 +1,5 @@
-// test-label: unit
 #include "AmbrixHelper/platform/simulated/SimulatedDisplays.hpp"
-#include "link/SerialQueue.hpp"
+#include "link/concurrency/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,0 +1,113 @@
+#pragma once
+// The device's end of the audio link: connects to the helper's audio port over TLS with the
+// pairing key, says hello, and hands the status, format and packets it receives to the app. It
+// pings the helper each keep-alive interval and gives the connection up when nothing was heard
+// for longer than the silence timeout.
+//
+// Its state and every callback live on its own serial queue "AudioLinkClient". Set the callbacks
+// before `connect`. `disconnect` waits for the queue and must not be called from a callback.
+
+#include "link/audio/AudioConnection.hpp"
+#include "link/audio/AudioFrame.hpp"
+#include "link/audio/AudioLinkClientError.hpp"
+#include "link/pairing/PairingKey.hpp"
+#include "link/concurrency/SerialQueue.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ambrix {
+
+class AudioLinkClient {
+ public:
+  // `silenceTimeout` in seconds. The keep-alive interval is 5 s on the link; tests pass a
+  // shorter one. Throws AudioJsonError for a hello that cannot be written (a device model that
+  // is not UTF-8).
+  AudioLinkClient(std::string host, std::uint16_t port, PairingKey key, AudioHello hello,
+                  double silenceTimeout, double keepAliveInterval = 5.0);
+  AudioLinkClient(const AudioLinkClient&) = delete;
+  AudioLinkClient& operator=(const AudioLinkClient&) = delete;
+  // Ends any connection without calling `onDisconnect`; a connect still in progress completes
+  // with `closed`.
+  ~AudioLinkClient();
+
+  std::function<void(const AudioServerStatus& status)> onStatus;
+  std::function<void(const AudioStreamFormat& format)> onFormat;
+  std::function<void(const AudioPacket& packet)> onPacket;
+  // The connection ended without `disconnect()`. The error is null for an orderly close by the
+  // helper, AudioLinkClientError::silent, an AudioWireError or AudioJsonError for a bad frame, or
+  // a NetworkError.
+  std::function<void(std::exception_ptr error)> onDisconnect;
+
+  // Connects and sends the hello. `completion` runs on the client's queue with null once the
+  // hello is sent, or with an AudioLinkClientError: `connectionFailed` (its reason "timed out"
+  // when `timeoutSeconds` passed first) or `closed`. A connection that exists already is closed
+  // first, without a callback.
+  void connect(double timeoutSeconds, std::function<void(std::exception_ptr error)> completion);
+  // The same as a coroutine: resumes on the caller's executor, throwing AudioLinkClientError.
+  asio::awaitable<void> connect(double timeoutSeconds);
+
+  // Ends the connection without calling `onDisconnect`, now and for every later connection.
+  void disconnect();
+
+  bool isConnected();
+  EventQueue& queue() { return queue_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Attempt;
+
+  void connectOnQueue(double timeoutSeconds, std::function<void(std::exception_ptr)> completion);
+  void settle(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
+  void setUp(std::shared_ptr<AudioConnection> connection);
+  void frameReceived(const AudioFrame& frame);
+  void connectionClosed(const std::shared_ptr<AudioConnection>& connection,
+                        std::exception_ptr error);
+  void scheduleTick();
+  void tick();
+  void cancelTimer();
+  void closeQuietly();
+
+  SerialQueue queue_{"AudioLinkClient"};
+
+  const std::string host_;
+  const std::uint16_t port_;
+  const PairingKey key_;
+  // Encoded once, so that a hello JSON cannot hold fails at construction, not after connecting.
+  const std::vector<std::uint8_t> hello_;
+  const Clock::duration silenceTimeout_;
+  const Clock::duration keepAliveInterval_;
+
+  std::shared_ptr<Attempt> attempt_;
+  std::shared_ptr<AudioConnection> connection_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::uint64_t timerGeneration_ = 0;
+  Clock::time_point lastHeard_;
+  bool closedByUser_ = false;
+};
+
+inline asio::awaitable<void> AudioLinkClient::connect(double timeoutSeconds) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [this, timeoutSeconds](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        connect(timeoutSeconds, [shared](std::exception_ptr error) {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, error]() mutable { std::move(*shared)(error); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace ambrix

@@ -1,0 +1,272 @@
+#include "link/control/AmbrixLinkClient.hpp"
+
+#include "link/transport/Connection.hpp"
+#include "link/transport/LinkParameters.hpp"
+#include "link/transport/NetworkError.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace ambrix {
+
+// One call of `connect` until its first event settles it.
+struct AmbrixLinkClient::Attempt {
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<FramedConnection> framed;
+  std::unique_ptr<asio::steady_timer> timer;
+  // Empty once settled; later events are ignored.
+  std::function<void(std::exception_ptr)> done;
+};
+
+namespace {
+
+template <class Case>
+Case takeCase(Reply&& reply) {
+  if (auto* payload = std::get_if<Case>(&reply.value)) return std::move(*payload);
+  throw LinkClientError::unexpectedReply();
+}
+
+}  // namespace
+
+AmbrixLinkClient::AmbrixLinkClient(std::string host, std::uint16_t port, PairingKey key,
+                                   Timing timing)
+    : host_(std::move(host)),
+      port_(port),
+      key_(std::move(key)),
+      timing_(timing),
+      queue_(std::make_unique<SerialQueue>("AmbrixLinkClient")) {}
+
+AmbrixLinkClient::~AmbrixLinkClient() {
+  queue_->sync([this] {
+    closedByUser_ = true;
+    onDisconnect_ = nullptr;
+    endConnection();
+  });
+  // Lets the framed connection that `closed` retired go on the queue, before the queue stops.
+  queue_->sync([] {});
+  // The queue goes first (it is the last member); the handlers it still holds are dropped
+  // without running.
+}
+
+void AmbrixLinkClient::setOnDisconnect(DisconnectHandler handler) {
+  if (queue_->isCurrent()) {
+    onDisconnect_ = std::move(handler);
+  } else {
+    queue_->sync([&] { onDisconnect_ = std::move(handler); });
+  }
+}
+
+bool AmbrixLinkClient::isConnected() {
+  return queue_->sync([this] { return framed_ != nullptr; });
+}
+
+void AmbrixLinkClient::disconnect() {
+  queue_->sync([this] {
+    closedByUser_ = true;
+    endConnection();
+  });
+}
+
+void AmbrixLinkClient::endConnection() {
+  // Copies: settling an attempt removes it from the list.
+  for (auto attempt : std::vector(attempts_)) {
+    settle(attempt, std::make_exception_ptr(LinkClientError::closed()));
+  }
+  if (framed_) framed_->close(nullptr);
+}
+
+// ---- Connecting ----
+
+void AmbrixLinkClient::startConnect(Duration timeout, std::function<void(std::exception_ptr)> done) {
+  queue_->post([this, timeout, done = std::move(done)]() mutable {
+    if (framed_) return done(nullptr);
+
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection = Connection::create(host_, port_, linkParameters(key_));
+    attempt->framed = FramedConnection::create(attempt->connection, *queue_);
+    attempt->done = std::move(done);
+    attempts_.push_back(attempt);
+
+    std::weak_ptr<Attempt> weak = attempt;
+    attempt->connection->setStateHandler(
+        [this, weak](Connection::State state, std::error_code error) {
+          auto attempt = weak.lock();
+          if (!attempt || !attempt->done) return;
+          switch (state) {
+            case Connection::State::ready:
+              settle(attempt, nullptr);
+              break;
+            case Connection::State::waiting:
+            case Connection::State::failed:
+              settle(attempt, std::make_exception_ptr(
+                                  LinkClientError::connectionFailed(networkErrorReason(error))));
+              break;
+            case Connection::State::cancelled:
+              settle(attempt, std::make_exception_ptr(LinkClientError::closed()));
+              break;
+            default:
+              break;
+          }
+        });
+    attempt->timer = std::make_unique<asio::steady_timer>(queue_->context(), timeout);
+    attempt->timer->async_wait([this, weak](std::error_code error) {
+      if (error) return;
+      if (auto attempt = weak.lock(); attempt && attempt->done) {
+        settle(attempt, std::make_exception_ptr(LinkClientError::timedOut()));
+      }
+    });
+    attempt->connection->start(*queue_);
+  });
+}
+
+void AmbrixLinkClient::settle(const std::shared_ptr<Attempt>& attempt, std::exception_ptr error) {
+  auto done = std::exchange(attempt->done, nullptr);
+  if (!done) return;
+  attempt->timer.reset();
+  attempts_.erase(std::remove(attempts_.begin(), attempts_.end(), attempt), attempts_.end());
+  if (error || framed_) {
+    // A failed attempt, or one that lost the race to another `connect`: let its connection go.
+    attempt->connection->setStateHandler({});
+    attempt->connection->cancel();
+  } else {
+    setUp(*attempt->connection, attempt->framed);
+  }
+  done(error);
+}
+
+void AmbrixLinkClient::setUp(Connection& connection, std::shared_ptr<FramedConnection> framed) {
+  framed_ = std::move(framed);
+  std::weak_ptr<FramedConnection> weak = framed_;
+  connection.setStateHandler([weak](Connection::State state, std::error_code error) {
+    auto framed = weak.lock();
+    if (!framed) return;
+    if (state == Connection::State::failed) {
+      framed->close(std::make_exception_ptr(NetworkError(error)));
+    } else if (state == Connection::State::cancelled) {
+      framed->close(nullptr);
+    }
+  });
+  framed_->onMessage = [this](const Message& message) { received(message); };
+  framed_->onClose = [this](std::exception_ptr error) { closed(error); };
+  framed_->startReceiving();
+  keepAlive_ = std::make_unique<asio::steady_timer>(queue_->context());
+  keepAlive_->expires_after(timing_.keepAliveInterval);
+  scheduleKeepAlive(++keepAliveGeneration_);
+}
+
+void AmbrixLinkClient::scheduleKeepAlive(std::uint64_t generation) {
+  keepAlive_->async_wait([this, generation](std::error_code error) {
+    // A tick of a connection that has closed since (its timer is gone) stops here.
+    if (error || generation != keepAliveGeneration_ || !keepAlive_) return;
+    startSend(Request::Ping{}, timing_.requestTimeout, [](std::exception_ptr, Reply) {});
+    // Measured from the planned tick, so that the pings do not drift.
+    keepAlive_->expires_at(keepAlive_->expiry() + timing_.keepAliveInterval);
+    scheduleKeepAlive(generation);
+  });
+}
+
+// ---- Requests and replies ----
+
+void AmbrixLinkClient::startSend(Request request, Duration timeout, ReplyCompletion done) {
+  auto work = [this, request = std::move(request), timeout, done = std::move(done)]() mutable {
+    if (!framed_) return done(std::make_exception_ptr(LinkClientError::notConnected()), Reply{});
+    const std::uint32_t id = nextID_++;  // unsigned: wraps from 4294967295 to 0
+    auto timer = std::make_unique<asio::steady_timer>(queue_->context(), timeout);
+    timer->async_wait([this, id, timer = timer.get()](std::error_code error) {
+      if (error) return;
+      const auto found = pending_.find(id);
+      // The entry may belong to a later request that reuses the id after wrapping.
+      if (found == pending_.end() || found->second.timer.get() != timer) return;
+      auto completion = std::move(found->second.completion);
+      pending_.erase(found);
+      completion(std::make_exception_ptr(LinkClientError::timedOut()), Reply{});
+    });
+    pending_[id] = Waiting{std::move(done), std::move(timer)};
+    framed_->send(Message{AmbrixLink::protocolVersion, id, std::move(request)});
+  };
+  // The keep-alive sends from the queue itself; everyone else is carried over to it.
+  if (queue_->isCurrent()) {
+    work();
+  } else {
+    queue_->post(std::move(work));
+  }
+}
+
+void AmbrixLinkClient::received(const Message& message) {
+  const Reply* reply = message.reply();
+  if (!reply) return;
+  const auto found = pending_.find(message.id);
+  if (found == pending_.end()) return;  // already timed out
+  auto completion = std::move(found->second.completion);
+  pending_.erase(found);
+  if (const auto* error = reply->as<Reply::Error>()) {
+    completion(std::make_exception_ptr(error->error), Reply{});
+  } else {
+    completion(nullptr, *reply);
+  }
+}
+
+void AmbrixLinkClient::closed(std::exception_ptr error) {
+  keepAlive_.reset();
+  ++keepAliveGeneration_;
+  // The framed connection is in the middle of calling us; let it go once it has returned.
+  queue_->post([framed = std::move(framed_)] {});
+  auto waiting = std::exchange(pending_, {});
+  for (auto& [id, entry] : waiting) {
+    entry.completion(std::make_exception_ptr(LinkClientError::closed()), Reply{});
+  }
+  if (!closedByUser_ && onDisconnect_) onDisconnect_(error);
+}
+
+// ---- Typed operations ----
+
+void AmbrixLinkClient::startTyped(Request request, std::function<void(std::exception_ptr)> done,
+                                  void (*expect)(Reply&&)) {
+  startSend(std::move(request), timing_.requestTimeout,
+            [done = std::move(done), expect](std::exception_ptr error, Reply reply) {
+              if (!error) {
+                try {
+                  expect(std::move(reply));
+                } catch (...) {
+                  error = std::current_exception();
+                }
+              }
+              done(error);
+            });
+}
+
+HelloReply AmbrixLinkClient::expectHelloReply(Reply&& reply) {
+  return takeCase<Reply::HelloReply>(std::move(reply)).reply;
+}
+DisplayInfo AmbrixLinkClient::expectDisplay(Reply&& reply) {
+  return takeCase<Reply::Display>(std::move(reply)).display;
+}
+std::vector<WindowInfo> AmbrixLinkClient::expectWindows(Reply&& reply) {
+  return takeCase<Reply::Windows>(std::move(reply)).windows;
+}
+WindowInfo AmbrixLinkClient::expectWindow(Reply&& reply) {
+  return takeCase<Reply::Window>(std::move(reply)).window;
+}
+std::optional<WindowInfo> AmbrixLinkClient::expectWindowOrDone(Reply&& reply) {
+  if (reply.is<Reply::Done>()) return std::nullopt;
+  return takeCase<Reply::Window>(std::move(reply)).window;
+}
+std::vector<LayoutSummary> AmbrixLinkClient::expectLayouts(Reply&& reply) {
+  return takeCase<Reply::Layouts>(std::move(reply)).layouts;
+}
+CurtainStatus AmbrixLinkClient::expectCurtain(Reply&& reply) {
+  return takeCase<Reply::Curtain>(std::move(reply)).status;
+}
+std::vector<MacApp> AmbrixLinkClient::expectApps(Reply&& reply) {
+  return takeCase<Reply::Apps>(std::move(reply)).apps;
+}
+std::vector<AppIcon> AmbrixLinkClient::expectAppIcons(Reply&& reply) {
+  return takeCase<Reply::AppIcons>(std::move(reply)).icons;
+}
+MenuBarSnapshot AmbrixLinkClient::expectMenuBar(Reply&& reply) {
+  return takeCase<Reply::MenuBar>(std::move(reply)).snapshot;
+}
+void AmbrixLinkClient::expectDone(Reply&& reply) { takeCase<Reply::Done>(std::move(reply)); }
+void AmbrixLinkClient::expectPong(Reply&& reply) { takeCase<Reply::Pong>(std::move(reply)); }
+
+}  // namespace ambrix

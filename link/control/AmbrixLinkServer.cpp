@@ -1,0 +1,348 @@
+#include "link/control/AmbrixLinkServer.hpp"
+
+#include "link/records/AmbrixLink.hpp"
+#include "link/records/LinkError.hpp"
+#include "link/transport/LinkParameters.hpp"
+#include "link/transport/Listener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace ambrix {
+namespace {
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string versionText() {
+  return "This Ambrix Helper speaks version " + std::to_string(AmbrixLink::protocolVersion) +
+         "; update the helper or the app.";
+}
+
+// The task of one request. It holds its own copy of the handler, so that a task still running
+// when the server goes keeps what the handler refers to.
+asio::awaitable<Reply> callHandler(AmbrixLinkServer::Handler handler,
+                                   std::shared_ptr<LinkSession> session, Request request) {
+  co_return co_await handler(std::move(session), std::move(request));
+}
+
+}  // namespace
+
+AmbrixLinkServer::AmbrixLinkServer(PairingKey key, std::uint16_t port,
+                                   std::chrono::duration<double> idleTimeout, Handler handler,
+                                   LinkServerOptions options)
+    : key_(key),
+      port_(port),
+      idleTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(idleTimeout)),
+      handler_(std::move(handler)),
+      connectionTimeout_(options.connectionTimeout),
+      relay_(std::make_shared<ReplyRelay>()),
+      queue_(std::make_unique<SerialQueue>("AmbrixLinkServer")) {
+  if (options.handlerExecutor) {
+    handlerExecutor_ = *options.handlerExecutor;
+  } else {
+    handlerPool_ = std::make_unique<asio::thread_pool>(2);
+    handlerExecutor_ = handlerPool_->get_executor();
+  }
+  relay_->queue = queue_.get();
+  std::size_t ioThreads = options.ioThreads;
+  if (ioThreads == 0) ioThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  for (std::size_t i = 0; i < ioThreads; ++i) {
+    io_.push_back(std::make_unique<SerialQueue>("AmbrixLinkIO"));
+  }
+}
+
+AmbrixLinkServer::~AmbrixLinkServer() {
+  queue_->sync([this] {
+    onSessionStart = nullptr;
+    onSessionEnd = nullptr;
+    onListenerError = nullptr;
+    closeAll(false);
+  });
+  // Let the closes handed to the connections' threads run (the second pass on the queue runs
+  // those of the connection it carries): then every connection is cancelled, holds nothing of
+  // its thread's, and reports nothing more to the queue.
+  queue_->sync([] {});
+  for (auto& io : io_) io->sync([] {});
+  {
+    std::lock_guard lock(relay_->mutex);
+    relay_->queue = nullptr;
+  }
+  // Jobs still queued may hold the last reference to a session; dropping one cancels its
+  // connection on its I/O thread, which must still be there.
+  queue_.reset();
+  if (handlerPool_) handlerPool_->join();
+  io_.clear();
+}
+
+// ---- listeners ----
+
+void AmbrixLinkServer::listen(const std::vector<std::string>& addresses) {
+  queue_->sync([&] {
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (std::find(addresses.begin(), addresses.end(), it->first) == addresses.end()) {
+        it->second->cancel();
+        it = listeners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& address : addresses) {
+      if (!listeners_.contains(address)) makeListener(address);
+    }
+  });
+}
+
+void AmbrixLinkServer::makeListener(const std::string& address) {
+  auto parameters = linkParameters(key_);
+  parameters.requiredLocalHost = address;
+  parameters.requiredLocalPort = port_;
+  parameters.allowLocalEndpointReuse = port_ != 0;
+  parameters.connectionTimeout = connectionTimeout_;
+
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = Listener::create(parameters);
+  } catch (const NetworkError& error) {
+    if (onListenerError) onListenerError(address, error);
+    return;
+  } catch (const std::exception&) {
+    if (onListenerError) onListenerError(address, NetworkError(std::make_error_code(std::errc::invalid_argument)));
+    return;
+  }
+
+  // The handlers run on the queue, which goes before the rest of the server does.
+  Listener* self = listener.get();
+  listener->setNewConnectionHandler([this](std::shared_ptr<Connection> connection) {
+    accept(std::move(connection));
+  });
+  listener->setStateHandler([this, address, self](Listener::State state, std::error_code error) {
+    if (state != Listener::State::failed) return;
+    if (onListenerError) onListenerError(address, NetworkError(error));
+    self->cancel();
+    auto entry = listeners_.find(address);
+    if (entry != listeners_.end() && entry->second.get() == self) listeners_.erase(entry);
+  });
+  listener->start(*queue_);
+  if (listener->state() == Listener::State::failed) {
+    // The bind failed: a failure to make it, not a failure later.
+    listener->setStateHandler({});
+    if (onListenerError) onListenerError(address, NetworkError(listener->error()));
+    return;
+  }
+  listeners_[address] = std::move(listener);
+}
+
+std::vector<std::string> AmbrixLinkServer::listeningAddresses() {
+  return queue_->sync([this] {
+    std::vector<std::string> addresses;
+    for (const auto& [address, listener] : listeners_) addresses.push_back(address);
+    return addresses;  // a std::map keeps them sorted
+  });
+}
+
+std::optional<std::uint16_t> AmbrixLinkServer::portFor(const std::string& address) {
+  return queue_->sync([&]() -> std::optional<std::uint16_t> {
+    auto entry = listeners_.find(address);
+    if (entry == listeners_.end()) return std::nullopt;
+    return entry->second->port();
+  });
+}
+
+std::vector<std::shared_ptr<LinkSession>> AmbrixLinkServer::sessions() {
+  return queue_->sync([this] {
+    std::vector<std::shared_ptr<LinkSession>> list;
+    for (const auto& [id, session] : sessions_) list.push_back(session);
+    return list;
+  });
+}
+
+void AmbrixLinkServer::stop() {
+  queue_->sync([this] { closeAll(true); });
+}
+
+void AmbrixLinkServer::closeAll(bool reportEnds) {
+  for (auto& [address, listener] : listeners_) listener->cancel();
+  listeners_.clear();
+  // Handshakes still running would otherwise start sessions after the stop; they end unreported,
+  // as they never started.
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, session] : pending) closeSession(session, nullptr);
+  auto started = sessions_;
+  if (!reportEnds) sessions_.clear();
+  for (auto& [id, session] : started) closeSession(session, nullptr);
+}
+
+// ---- sessions ----
+
+void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
+  // One connection at a time runs on the queue itself: a lone device (the usual case) then has
+  // no thread hand-over on the way of each request and reply. The others spread over the I/O
+  // threads.
+  const bool onQueue = !queueCarriesConnection_;
+  EventQueue& io = onQueue ? static_cast<EventQueue&>(*queue_) : *io_[nextIo_++ % io_.size()];
+  auto framed = FramedConnection::create(connection, io);
+  auto session = std::make_shared<LinkSession>(Uuid::random(), connection->remoteEndpoint(), framed);
+  session->onServerQueue_ = onQueue;
+  queueCarriesConnection_ = queueCarriesConnection_ || onQueue;
+  pending_[session->id()] = session;
+
+  // These run on the connection's I/O thread and hand over to the queue, which outlives every
+  // connection (see the destructor).
+  std::weak_ptr<LinkSession> weak = session;
+  framed->onMessage = [this, weak](Message message) {
+    queue_->post([this, weak, message = std::move(message)] {
+      if (auto session = weak.lock()) handleMessage(session, message);
+    });
+  };
+  framed->onBadFrame = [this, weak](std::optional<std::uint32_t> id, std::exception_ptr error) {
+    queue_->post([this, weak, id, error] {
+      if (auto session = weak.lock()) answerBadFrame(session, id, error);
+    });
+  };
+  framed->onClose = [this, weak](std::exception_ptr error) {
+    queue_->post([this, weak, error] {
+      if (auto session = weak.lock()) sessionClosed(session, error);
+    });
+  };
+  std::weak_ptr<FramedConnection> weakFramed = framed;
+  connection->setStateHandler([this, weak, weakFramed](Connection::State state, std::error_code error) {
+    auto framed = weakFramed.lock();
+    if (!framed) return;
+    switch (state) {
+      case Connection::State::failed:
+        framed->close(std::make_exception_ptr(NetworkError(error)));
+        break;
+      case Connection::State::cancelled:
+        framed->close();
+        break;
+      case Connection::State::ready:
+        queue_->post([this, weak] {
+          if (auto session = weak.lock()) connectionReady(session);
+        });
+        break;
+      default:
+        break;
+    }
+  });
+  connection->start(io);
+}
+
+void AmbrixLinkServer::connectionReady(const std::shared_ptr<LinkSession>& session) {
+  if (session->started_ || session->ended_) return;
+  session->started_ = true;
+  pending_.erase(session->id());
+  sessions_[session->id()] = session;
+  armIdleTimer(session);
+  auto framed = session->connection_;
+  framed->queue().post([framed] { framed->startReceiving(); });
+  if (onSessionStart) onSessionStart(session);
+}
+
+void AmbrixLinkServer::handleMessage(const std::shared_ptr<LinkSession>& session,
+                                     const Message& message) {
+  if (session->ended_) return;
+  armIdleTimer(session);
+  if (message.version != AmbrixLink::protocolVersion) {
+    reply(session, message.id, LinkError(LinkError::Code::unsupportedVersion, versionText()));
+    return;
+  }
+  const Request* request = message.request();
+  if (request == nullptr) {
+    reply(session, message.id, LinkError(LinkError::Code::badRequest, "Expected a request."));
+    return;
+  }
+  if (request->is<Request::Ping>()) {
+    reply(session, message.id, Reply::Pong{});
+    return;
+  }
+  if (const auto* hello = request->as<Request::Hello>()) session->setHello(hello->hello);
+  runHandler(session, message.id, *request);
+}
+
+void AmbrixLinkServer::answerBadFrame(const std::shared_ptr<LinkSession>& session,
+                                      std::optional<std::uint32_t> id,
+                                      const std::exception_ptr& error) {
+  send(session, Message{AmbrixLink::protocolVersion, id.value_or(0),
+                        Reply(LinkError(LinkError::Code::badRequest,
+                                        "Unreadable message: " + describe(error)))});
+}
+
+void AmbrixLinkServer::reply(const std::shared_ptr<LinkSession>& session, std::uint32_t id,
+                             Reply reply) {
+  queue_->post([session, id, reply = std::move(reply)]() mutable {
+    send(session, Message{AmbrixLink::protocolVersion, id, std::move(reply)});
+  });
+}
+
+void AmbrixLinkServer::send(const std::shared_ptr<LinkSession>& session, Message message) {
+  if (session->ended_) return;
+  auto framed = session->connection_;
+  // Posts from the queue reach the I/O thread in order, so replies leave as they were sent.
+  framed->queue().post([framed, message = std::move(message)] { framed->send(message); });
+}
+
+void AmbrixLinkServer::runHandler(const std::shared_ptr<LinkSession>& session, std::uint32_t id,
+                                  Request request) {
+  asio::co_spawn(
+      handlerExecutor_, callHandler(handler_, session, std::move(request)),
+      [relay = relay_, session, id](std::exception_ptr error, Reply reply) {
+        if (error) reply = LinkError(LinkError::Code::internalError, describe(error));
+        std::lock_guard lock(relay->mutex);
+        if (relay->queue == nullptr) return;  // the server is gone
+        relay->queue->post([session, id, reply = std::move(reply)]() mutable {
+          send(session, Message{AmbrixLink::protocolVersion, id, std::move(reply)});
+        });
+      });
+}
+
+void AmbrixLinkServer::armIdleTimer(const std::shared_ptr<LinkSession>& session) {
+  if (!session->idleTimer_) session->idleTimer_ = std::make_unique<asio::steady_timer>(queue_->context());
+  const std::uint64_t generation = ++session->idleGeneration_;
+  session->idleTimer_->expires_after(idleTimeout_);
+  std::weak_ptr<LinkSession> weak = session;
+  session->idleTimer_->async_wait([this, weak, generation](std::error_code error) {
+    auto session = weak.lock();
+    // A timer re-armed after it had already fired carries an older generation.
+    if (error || !session || session->idleGeneration_ != generation) return;
+    closeSession(session, std::make_exception_ptr(LinkError(LinkError::Code::internalError,
+                                                            "No message for a while; closing.")));
+  });
+}
+
+void AmbrixLinkServer::sessionClosed(const std::shared_ptr<LinkSession>& session,
+                                     std::exception_ptr error) {
+  if (session->ended_) return;
+  endSession(session, error);
+}
+
+void AmbrixLinkServer::closeSession(const std::shared_ptr<LinkSession>& session,
+                                    std::exception_ptr error) {
+  if (session->ended_) return;
+  auto framed = session->connection_;
+  framed->queue().post([framed] { framed->close(); });
+  endSession(session, error);
+}
+
+void AmbrixLinkServer::endSession(const std::shared_ptr<LinkSession>& session,
+                                  std::exception_ptr error) {
+  session->ended_ = true;
+  if (session->onServerQueue_) queueCarriesConnection_ = false;
+  ++session->idleGeneration_;
+  session->idleTimer_.reset();
+  pending_.erase(session->id());
+  if (sessions_.erase(session->id()) > 0 && onSessionEnd) onSessionEnd(session, error);
+}
+
+}  // namespace ambrix

@@ -1,0 +1,85 @@
+#pragma once
+// One TLS-over-TCP stream connection of either link: outgoing (a client's connection to a host
+// and port) or incoming (handed out by a `Listener`). It becomes ready only after a TLS 1.2
+// handshake in which both ends proved the same pre-shared key.
+//
+// Use: make it, set its state handler, `start` it on a queue. Every handler and completion
+// then runs on that queue, one at a time. `send`, `receive`, `cancel` and `remoteEndpoint` may
+// be called from any thread; they are carried out on the queue.
+//
+// States: setup → preparing → ready → (failed | cancelled). A connection that cannot be
+// established (refused, unreachable, timed out, TLS handshake failed) goes to failed with the
+// error; it never retries, so `waiting` is never reported by this transport (clients that act
+// on it keep working). `cancel()` leads to cancelled, also after failed; once cancelled no
+// completion of an unfinished send or receive is delivered. The state handler is told each
+// state once, in order.
+//
+// Dropping the last reference to a connection cancels it without calling its handlers.
+
+#include "link/transport/LinkParameters.hpp"
+#include "link/concurrency/SerialQueue.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace ambrix {
+
+class ConnectionImpl;
+
+class Connection {
+ public:
+  enum class State { setup, preparing, waiting, ready, failed, cancelled };
+  // The error is set for failed (and would be for waiting), empty otherwise.
+  using StateHandler = std::function<void(State state, std::error_code error)>;
+  // bytes: what was read, or none when nothing was; isComplete: the peer ended its side of
+  // the stream; error: a network or TLS failure.
+  using ReceiveCompletion = std::function<void(std::optional<std::vector<std::uint8_t>> bytes,
+                                               bool isComplete, std::error_code error)>;
+  using SendCompletion = std::function<void(std::error_code error)>;
+
+  // An outgoing connection to `host` (a name or address text) and `port`; nothing happens
+  // until `start`.
+  static std::shared_ptr<Connection> create(std::string host, std::uint16_t port,
+                                            const LinkParameters& parameters);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Replaces the state handler; an empty function removes it. Set it before `start`.
+  void setStateHandler(StateHandler handler);
+  // Starts connecting (outgoing) or the TLS handshake (incoming) on `queue`. The queue must
+  // outlive the connection: drop the last reference before the queue goes. Calling it again
+  // does nothing.
+  void start(EventQueue& queue);
+  void cancel();
+
+  State state() const;
+  // "host:port" of the peer ("[::1]:5960" for IPv6); for an outgoing connection before it
+  // connected, the host and port it was made for.
+  std::string remoteEndpoint() const;
+
+  // Reads exactly `length` bytes (length > 0). Completes with them; or with the bytes read so
+  // far (none when none) and isComplete when the peer ended the stream first; or with the
+  // error. Receives complete in the order they were asked for.
+  void receive(std::size_t length, ReceiveCompletion completion);
+  // Sends `bytes` whole. Sends go out in the order they were asked for; the completion (which
+  // may be empty) reports the outcome.
+  void send(std::vector<std::uint8_t> bytes, SendCompletion completion = {});
+
+  // Sets or clears the mark of the traffic; takes effect at once when connected.
+  void setServiceClass(ServiceClass serviceClass);
+
+ private:
+  friend class ConnectionImpl;
+  explicit Connection(std::shared_ptr<ConnectionImpl> impl);
+  std::shared_ptr<ConnectionImpl> impl_;
+};
+
+}  // namespace ambrix

@@ -1,0 +1,542 @@
+#include "link/transport/ConnectionImpl.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+
+#include <openssl/err.h>
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace ambrix {
+
+using asio::ip::tcp;
+
+namespace {
+// Receives served in one go before the queue gets its turn again, so that a peer that keeps
+// sending cannot hold up the other work on its queue.
+constexpr int receivesPerTurn = 64;
+// Sends are joined up to this size; a larger one goes alone.
+constexpr std::size_t joinedSendLimit = 64 * 1024;
+}  // namespace
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<TlsContext> tls, const LinkParameters& parameters)
+    : tls_(std::move(tls)),
+      noDelay_(parameters.noDelay),
+      connectionTimeout_(parameters.connectionTimeout),
+      serviceClass_(parameters.serviceClass) {}
+
+std::shared_ptr<ConnectionImpl> ConnectionImpl::outgoing(std::string host, std::uint16_t port,
+                                                         const LinkParameters& parameters) {
+  auto tls = std::make_shared<TlsContext>(TlsContext::Role::client, parameters);
+  std::shared_ptr<ConnectionImpl> impl(new ConnectionImpl(std::move(tls), parameters));
+  impl->remote_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                  std::to_string(port);
+  impl->host_ = std::move(host);
+  impl->port_ = port;
+  return impl;
+}
+
+std::shared_ptr<ConnectionImpl> ConnectionImpl::incoming(tcp::socket socket,
+                                                         std::shared_ptr<TlsContext> tls,
+                                                         const LinkParameters& parameters) {
+  std::shared_ptr<ConnectionImpl> impl(new ConnectionImpl(std::move(tls), parameters));
+  std::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  impl->remote_ = error ? std::string("unknown") : endpointText(remote);
+  impl->acceptedSocket_.emplace(std::move(socket));
+  return impl;
+}
+
+std::shared_ptr<Connection> ConnectionImpl::handle(std::shared_ptr<ConnectionImpl> impl) {
+  return std::shared_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+template <class F>
+void ConnectionImpl::onQueue(F work) {
+  std::unique_lock lock(mutex_);
+  if (!executor_) {
+    work();
+    return;
+  }
+  auto executor = *executor_;
+  lock.unlock();
+  asio::dispatch(executor, [self = shared_from_this(), work = std::move(work)]() mutable { work(); });
+}
+
+void ConnectionImpl::setStateHandler(Connection::StateHandler handler) {
+  onQueue([this, handler = std::move(handler)]() mutable { stateHandler_ = std::move(handler); });
+}
+
+std::string ConnectionImpl::remoteEndpoint() const {
+  std::lock_guard lock(mutex_);
+  return remote_;
+}
+
+void ConnectionImpl::start(EventQueue& queue) {
+  std::lock_guard lock(mutex_);
+  if (executor_) return;
+  context_ = &queue.context();
+  executor_ = queue.executor();
+  asio::post(*executor_, [self = shared_from_this()] { self->begin(); });
+}
+
+bool ConnectionImpl::finished() const {
+  const State state = state_.load();
+  return state == State::failed || state == State::cancelled;
+}
+
+void ConnectionImpl::report(State state, std::error_code error) {
+  state_.store(state);
+  if (!executor_) return;
+  // Delivered later so that a state change never re-enters the code that caused it.
+  asio::post(*executor_, [self = shared_from_this(), state, error] {
+    if (self->abandoned_.load() || !self->stateHandler_) return;
+    auto handler = self->stateHandler_;
+    // Nothing follows cancelled; letting go of the handler also frees what it holds.
+    if (state == State::cancelled) self->stateHandler_ = {};
+    handler(state, error);
+  });
+}
+
+void ConnectionImpl::begin() {
+  if (cancelledBeforeStart_) {
+    report(State::cancelled);
+    return;
+  }
+  report(State::preparing);
+  timer_ = std::make_shared<asio::steady_timer>(*context_, connectionTimeout_);
+  timer_->async_wait([self = shared_from_this(), timer = timer_](std::error_code error) {
+    if (error || self->finished() || self->state() == State::ready) return;
+    self->fail(std::make_error_code(std::errc::timed_out));
+  });
+
+  if (acceptedSocket_) {
+    tcp::socket socket = std::move(*acceptedSocket_);
+    acceptedSocket_.reset();
+    if (&socket.get_executor().context() != context_) {
+      // Accepted on the listener's queue, started on another: move the descriptor over.
+      std::error_code error;
+      const auto protocol = socket.local_endpoint(error).protocol();
+      tcp::socket moved(*context_);
+      if (!error) {
+        const auto descriptor = socket.release(error);
+        if (!error) moved.assign(protocol, descriptor, error);
+      }
+      if (error) {
+        fail(error);
+        return;
+      }
+      socket = std::move(moved);
+    }
+    stream_ = std::make_shared<Stream>(std::move(socket));
+    connected();
+    return;
+  }
+
+  stream_ = std::make_shared<Stream>(tcp::socket(*context_));
+  resolver_ = std::make_shared<tcp::resolver>(*context_);
+  resolver_->async_resolve(
+      host_, std::to_string(port_), tcp::resolver::numeric_service,
+      [self = shared_from_this(), resolver = resolver_, stream = stream_](
+          std::error_code error, tcp::resolver::results_type results) {
+        if (self->finished()) return;
+        if (error) {
+          self->fail(error);
+          return;
+        }
+        asio::async_connect(stream->socket, results,
+                            [self, stream](std::error_code error, const tcp::endpoint& endpoint) {
+                              if (self->finished()) return;
+                              if (error) {
+                                self->fail(error);
+                                return;
+                              }
+                              {
+                                std::lock_guard lock(self->mutex_);
+                                self->remote_ = endpointText(endpoint);
+                              }
+                              self->connected();
+                            });
+      });
+}
+
+void ConnectionImpl::connected() {
+  configureSocket(stream_->socket);
+  std::error_code error;
+  stream_->socket.non_blocking(true, error);
+  if (error) {
+    fail(error);
+    return;
+  }
+  try {
+    stream_->ssl = tls_->newSession(stream_->socket.native_handle());
+  } catch (const std::bad_alloc&) {
+    fail(std::make_error_code(std::errc::not_enough_memory));
+    return;
+  }
+  handshake();
+}
+
+void ConnectionImpl::handshake() {
+  Stream& stream = *stream_;
+  ERR_clear_error();
+  const int result = SSL_do_handshake(stream.ssl);
+  if (result == 1) {
+    becomeReady();
+    return;
+  }
+  std::error_code error;
+  const Need need = progress(stream, result, error);
+  if (need == Need::nothing) {
+    fail(error);
+    return;
+  }
+  await(need, &ConnectionImpl::handshake);
+}
+
+ConnectionImpl::Need ConnectionImpl::progress(Stream& stream, int result, std::error_code& error) {
+  const int kind = SSL_get_error(stream.ssl, result);
+  if (kind == SSL_ERROR_WANT_READ) return Need::read;
+  if (kind == SSL_ERROR_WANT_WRITE) return Need::write;
+  const unsigned long queued = ERR_get_error();
+  if (kind == SSL_ERROR_ZERO_RETURN) {
+    error = asio::error::eof;
+  } else if (kind == SSL_ERROR_SYSCALL && TlsContext::socketError(stream.ssl) != 0) {
+    error = std::error_code(TlsContext::socketError(stream.ssl), asio::error::get_system_category());
+  } else if (queued == 0 || (ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+                             ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+    // The peer closed the socket without a close_notify.
+    error = asio::ssl::error::stream_truncated;
+  } else {
+    error = std::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  }
+  ERR_clear_error();
+  return Need::nothing;
+}
+
+// Waits are only asked for after OpenSSL found the socket empty (or full), and a queue is one
+// thread, so the readiness that follows cannot be taken by anyone else before the wait is set.
+void ConnectionImpl::await(Need need, void (ConnectionImpl::*resume)()) {
+  const auto wait = need == Need::read ? tcp::socket::wait_read : tcp::socket::wait_write;
+  stream_->socket.async_wait(wait, [self = shared_from_this(), stream = stream_, resume](
+                                       std::error_code error) {
+    // A connection that failed or was cancelled meanwhile has let go of its stream.
+    if (self->finished() || self->stream_ != stream) return;
+    if (error) {
+      self->fail(error);
+      return;
+    }
+    ((*self).*resume)();
+  });
+}
+
+void ConnectionImpl::becomeReady() {
+  if (timer_) timer_->cancel();
+  report(State::ready);
+  pumpReceives();
+  pumpSends();
+}
+
+void ConnectionImpl::configureSocket(tcp::socket& socket) {
+  std::error_code ignored;
+  if (noDelay_) socket.set_option(tcp::no_delay(true), ignored);
+  if (serviceClass_ != ServiceClass::bestEffort) markTraffic(socket);
+}
+
+void ConnectionImpl::markTraffic(tcp::socket& socket) {
+  // Interactive voice: DSCP EF in the IP header, and the matching queueing priority.
+  const bool voice = serviceClass_ == ServiceClass::interactiveVoice;
+  const int tos = voice ? 0xB8 : 0;
+  const int priority = voice ? 6 : 0;
+  const int descriptor = socket.native_handle();
+  std::error_code error;
+  const auto local = socket.local_endpoint(error);
+  if (!error && local.address().is_v6()) {
+    ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+  } else {
+    ::setsockopt(descriptor, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  }
+  // Set after the TOS byte, which on Linux also resets the priority.
+  ::setsockopt(descriptor, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
+}
+
+void ConnectionImpl::setServiceClass(ServiceClass serviceClass) {
+  onQueue([this, serviceClass] {
+    serviceClass_ = serviceClass;
+    if (stream_ && stream_->socket.is_open()) markTraffic(stream_->socket);
+  });
+}
+
+void ConnectionImpl::closeSocket() {
+  std::error_code ignored;
+  if (timer_) timer_->cancel();
+  if (resolver_) resolver_->cancel();
+  if (stream_) stream_->socket.close(ignored);
+  if (acceptedSocket_) acceptedSocket_->close(ignored);
+  timer_.reset();
+  resolver_.reset();
+  stream_.reset();
+  acceptedSocket_.reset();
+  // The waits in flight see that the stream is gone and do nothing.
+  receiving_ = false;
+  sending_ = false;
+  incoming_ = {};
+  incomingCount_ = 0;
+  outgoing_ = {};
+  outgoingWritten_ = 0;
+  outgoingSends_ = 0;
+}
+
+void ConnectionImpl::fail(std::error_code error) {
+  if (finished()) return;
+  failure_ = error;
+  closeSocket();
+  report(State::failed, error);
+  // Every receive and send still waiting, the ones in progress too, fails now.
+  pumpReceives();
+  pumpSends();
+}
+
+void ConnectionImpl::cancel() {
+  onQueue([this] {
+    if (state_.load() == State::cancelled) return;
+    receives_.clear();
+    sends_.clear();
+    if (!executor_) {
+      cancelledBeforeStart_ = true;
+      state_.store(State::cancelled);
+      closeSocket();
+      return;
+    }
+    closeSocket();
+    report(State::cancelled);
+  });
+}
+
+void ConnectionImpl::abandon() {
+  abandoned_.store(true);
+  // A cancelled connection holds nothing of its queue's any more, and the queue may be gone.
+  if (state_.load() == State::cancelled) return;
+  cancel();
+}
+
+void ConnectionImpl::receive(std::size_t length, Connection::ReceiveCompletion completion) {
+  onQueue([this, length, completion = std::move(completion)]() mutable {
+    if (state_.load() == State::cancelled) return;
+    receives_.push_back({length, std::move(completion)});
+    if (executor_) pumpReceives();
+  });
+}
+
+void ConnectionImpl::send(std::vector<std::uint8_t> bytes, Connection::SendCompletion completion) {
+  onQueue([this, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
+    if (state_.load() == State::cancelled) return;
+    sends_.push_back({std::move(bytes), std::move(completion)});
+    if (executor_) pumpSends();
+  });
+}
+
+void ConnectionImpl::pumpReceives() {
+  if (receiving_ || receives_.empty()) return;
+  const State state = state_.load();
+  if (state == State::cancelled) return;
+  if (state == State::failed || endOfStream_) {
+    // Nothing more will come; answer the waiting receives without re-entering the caller.
+    auto waiting = std::move(receives_);
+    receives_.clear();
+    for (auto& pending : waiting) {
+      asio::post(*executor_, [self = shared_from_this(), completion = std::move(pending.completion)] {
+        if (self->state() == State::cancelled || !completion) return;
+        if (self->state() == State::failed) {
+          completion(std::nullopt, false, self->failure_);
+        } else {
+          completion(std::nullopt, true, {});
+        }
+      });
+    }
+    return;
+  }
+  if (state != State::ready) return;
+  receiving_ = true;
+  readFrames();
+}
+
+// Serves the waiting receives, one after another, from what OpenSSL has read ahead and then
+// from the socket, until none is left or the socket has nothing more for now. A completion
+// that asks for the next receive only queues it; this loop takes it up, so a burst of frames
+// costs no trip through the queue per frame.
+void ConnectionImpl::readFrames() {
+  const auto stream = stream_;
+  for (int served = 0; !receives_.empty(); ++served) {
+    if (served == receivesPerTurn) {
+      asio::post(*executor_, [self = shared_from_this(), stream] {
+        if (self->finished() || self->stream_ != stream) return;
+        self->readFrames();
+      });
+      return;
+    }
+    const std::size_t length = receives_.front().length;
+    if (incoming_.size() != length) incoming_.resize(length);
+    while (incomingCount_ < length) {
+      ERR_clear_error();
+      const auto chunk = static_cast<int>(std::min<std::size_t>(length - incomingCount_, INT_MAX));
+      const int result = SSL_read(stream->ssl, incoming_.data() + incomingCount_, chunk);
+      if (result > 0) {
+        incomingCount_ += static_cast<std::size_t>(result);
+        continue;
+      }
+      std::error_code error;
+      const Need need = progress(*stream, result, error);
+      if (need != Need::nothing) {
+        await(need, &ConnectionImpl::readFrames);
+        return;
+      }
+      auto completion = std::move(receives_.front().completion);
+      receives_.pop_front();
+      std::optional<std::vector<std::uint8_t>> bytes;
+      if (incomingCount_ > 0) {
+        incoming_.resize(incomingCount_);
+        bytes = std::move(incoming_);
+      }
+      incoming_ = {};
+      incomingCount_ = 0;
+      receiving_ = false;
+      if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+        // The peer ended the stream, with or without a TLS close_notify.
+        endOfStream_ = true;
+        if (completion) completion(std::move(bytes), true, {});
+        pumpReceives();
+      } else {
+        if (completion) completion(std::nullopt, false, error);
+        fail(error);
+      }
+      return;
+    }
+    auto completion = std::move(receives_.front().completion);
+    receives_.pop_front();
+    std::vector<std::uint8_t> bytes = std::move(incoming_);
+    incoming_ = {};
+    incomingCount_ = 0;
+    if (completion) completion(std::move(bytes), false, {});
+    if (state_.load() != State::ready) {
+      // Cancelled or failed meanwhile.
+      receiving_ = false;
+      pumpReceives();
+      return;
+    }
+  }
+  receiving_ = false;
+}
+
+void ConnectionImpl::pumpSends() {
+  if (sending_ || sends_.empty()) return;
+  const State state = state_.load();
+  if (state == State::cancelled) return;
+  if (state == State::failed) {
+    auto waiting = std::move(sends_);
+    sends_.clear();
+    for (auto& pending : waiting) {
+      asio::post(*executor_, [self = shared_from_this(), completion = std::move(pending.completion)] {
+        if (self->state() != State::cancelled && completion) completion(self->failure_);
+      });
+    }
+    return;
+  }
+  if (state != State::ready) return;
+  sending_ = true;
+  // Written a moment later, so that the sends asked for meanwhile (the replies to a burst of
+  // requests) go out together, in as few records and system calls as possible.
+  asio::post(*executor_, [self = shared_from_this(), stream = stream_] {
+    if (self->finished() || self->stream_ != stream) return;
+    self->flushSends();
+  });
+}
+
+void ConnectionImpl::flushSends() {
+  if (sends_.empty()) {
+    sending_ = false;
+    return;
+  }
+  outgoingWritten_ = 0;
+  outgoingSends_ = 0;
+  if (sends_.size() == 1 || sends_.front().bytes.size() >= joinedSendLimit) {
+    outgoing_ = std::move(sends_.front().bytes);
+    outgoingSends_ = 1;
+  } else {
+    std::size_t total = 0;
+    for (const auto& pending : sends_) {
+      if (outgoingSends_ > 0 && total + pending.bytes.size() > joinedSendLimit) break;
+      total += pending.bytes.size();
+      ++outgoingSends_;
+    }
+    outgoing_.clear();
+    outgoing_.reserve(total);
+    for (std::size_t i = 0; i < outgoingSends_; ++i) {
+      auto& bytes = sends_[i].bytes;
+      outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+      bytes = {};
+    }
+  }
+  writeOut();
+}
+
+void ConnectionImpl::writeOut() {
+  const auto stream = stream_;
+  while (outgoingWritten_ < outgoing_.size()) {
+    ERR_clear_error();
+    const auto chunk =
+        static_cast<int>(std::min<std::size_t>(outgoing_.size() - outgoingWritten_, INT_MAX));
+    const int result = SSL_write(stream->ssl, outgoing_.data() + outgoingWritten_, chunk);
+    if (result > 0) {
+      outgoingWritten_ += static_cast<std::size_t>(result);
+      continue;
+    }
+    std::error_code error;
+    const Need need = progress(*stream, result, error);
+    if (need != Need::nothing) {
+      await(need, &ConnectionImpl::writeOut);
+      return;
+    }
+    auto completion = std::move(sends_.front().completion);
+    sends_.pop_front();
+    sending_ = false;
+    if (completion) completion(error);
+    fail(error);
+    return;
+  }
+  outgoing_ = {};
+  outgoingWritten_ = 0;
+  std::vector<Connection::SendCompletion> completions;
+  completions.reserve(outgoingSends_);
+  for (std::size_t i = 0; i < outgoingSends_; ++i) {
+    completions.push_back(std::move(sends_.front().completion));
+    sends_.pop_front();
+  }
+  outgoingSends_ = 0;
+  for (auto& completion : completions) {
+    if (state_.load() != State::ready) break;
+    if (completion) completion({});
+  }
+  if (state_.load() != State::ready) return;
+  if (sends_.empty()) {
+    sending_ = false;
+  } else {
+    flushSends();
+  }
+}
+
+}  // namespace ambrix

@@ -1,0 +1,140 @@
+#pragma once
+// The working part of a `Connection`, shared with the asynchronous operations in flight so that
+// they outlive the handle. Internal to the transport.
+
+#include "link/transport/Connection.hpp"
+#include "link/transport/TlsContext.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace ambrix {
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  using State = Connection::State;
+
+  static std::shared_ptr<ConnectionImpl> outgoing(std::string host, std::uint16_t port,
+                                                  const LinkParameters& parameters);
+  static std::shared_ptr<ConnectionImpl> incoming(asio::ip::tcp::socket socket,
+                                                  std::shared_ptr<TlsContext> tls,
+                                                  const LinkParameters& parameters);
+  // Wraps an impl in its public handle.
+  static std::shared_ptr<Connection> handle(std::shared_ptr<ConnectionImpl> impl);
+
+  void setStateHandler(Connection::StateHandler handler);
+  void start(EventQueue& queue);
+  void cancel();
+  // The handle is gone: cancel without telling anyone.
+  void abandon();
+  State state() const { return state_.load(); }
+  std::string remoteEndpoint() const;
+  void receive(std::size_t length, Connection::ReceiveCompletion completion);
+  void send(std::vector<std::uint8_t> bytes, Connection::SendCompletion completion);
+  void setServiceClass(ServiceClass serviceClass);
+
+ private:
+  // The socket with its TLS session once connected. OpenSSL works the non-blocking socket
+  // itself; the connection waits on it for readiness.
+  struct Stream {
+    explicit Stream(asio::ip::tcp::socket socket) : socket(std::move(socket)) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+      if (ssl != nullptr) SSL_free(ssl);
+    }
+    asio::ip::tcp::socket socket;
+    SSL* ssl = nullptr;
+  };
+  // What an OpenSSL call that did not finish needs before it is tried again.
+  enum class Need { read, write, nothing };
+  struct PendingReceive {
+    std::size_t length;
+    Connection::ReceiveCompletion completion;
+  };
+  struct PendingSend {
+    std::vector<std::uint8_t> bytes;
+    Connection::SendCompletion completion;
+  };
+
+  ConnectionImpl(std::shared_ptr<TlsContext> tls, const LinkParameters& parameters);
+
+  // Runs `work` on the queue once started; before that, at once under the mutex.
+  template <class F>
+  void onQueue(F work);
+
+  void begin();
+  void connected();
+  void handshake();
+  void becomeReady();
+  // Sorts out an OpenSSL call on `stream` that returned `result` (<= 0): what to wait for, or
+  // the error that ends it (asio::error::eof after the peer's close_notify,
+  // asio::ssl::error::stream_truncated when the stream ended without one).
+  Need progress(Stream& stream, int result, std::error_code& error);
+  void await(Need need, void (ConnectionImpl::*resume)());
+  void readFrames();
+  void flushSends();
+  void writeOut();
+  void fail(std::error_code error);
+  void closeSocket();
+  void report(State state, std::error_code error = {});
+  bool finished() const;
+  void configureSocket(asio::ip::tcp::socket& socket);
+  void markTraffic(asio::ip::tcp::socket& socket);
+  void pumpReceives();
+  void pumpSends();
+
+  mutable std::mutex mutex_;
+  std::optional<asio::any_io_executor> executor_;
+  asio::io_context* context_ = nullptr;
+  std::atomic<State> state_{State::setup};
+  bool cancelledBeforeStart_ = false;
+  // The handle is gone: no handler is called any more.
+  std::atomic<bool> abandoned_{false};
+
+  std::shared_ptr<TlsContext> tls_;
+  bool noDelay_;
+  std::chrono::steady_clock::duration connectionTimeout_;
+  ServiceClass serviceClass_;
+
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::string remote_;
+  std::optional<asio::ip::tcp::socket> acceptedSocket_;
+  // Shared with the operations in flight on them: cancelling lets go of them at once, so that
+  // a cancelled connection holds nothing of its queue's and may outlive it; the operations
+  // release them when they finish, or when the queue goes.
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<asio::ip::tcp::resolver> resolver_;
+  std::shared_ptr<asio::steady_timer> timer_;
+
+  Connection::StateHandler stateHandler_;
+  std::deque<PendingReceive> receives_;
+  std::deque<PendingSend> sends_;
+  // The bytes of the first waiting receive read so far.
+  std::vector<std::uint8_t> incoming_;
+  std::size_t incomingCount_ = 0;
+  // What is being written: the first `outgoingSends_` sends of `sends_`, joined.
+  std::vector<std::uint8_t> outgoing_;
+  std::size_t outgoingWritten_ = 0;
+  std::size_t outgoingSends_ = 0;
+  bool receiving_ = false;
+  bool sending_ = false;
+  bool endOfStream_ = false;
+  std::error_code failure_;
+};
+
+// "host:port", with the host in brackets for IPv6.
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace ambrix
