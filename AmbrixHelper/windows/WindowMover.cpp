@@ -230,11 +230,10 @@ WindowInfo WindowMover::moveWindow(const AXWindow& window, const RunningApplicat
   record.displayID = displayID;
   record.fit = fit;
   record.sessionID = sessionID;
-  // Two saves, as each step is its own change: whatever happens after the first, the file never
-  // holds two records for one window.
+  // The old record goes and the new one (at the end, as the latest move) comes in one save: a
+  // crash can never leave a moved window without the record of where it came from, nor the
+  // file with two records for one window.
   std::erase_if(moved_, [&](const MovedWindow& m) { return m.windowID == *number; });
-  store_.save(moved_);
-  changed();
   moved_.push_back(std::move(record));
   store_.save(moved_);
   changed();

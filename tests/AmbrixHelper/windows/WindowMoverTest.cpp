@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -231,9 +232,9 @@ TEST(WindowMover, movingTwiceKeepsTheFirstFrameAndRestoringPutsItBack) {
   const Uuid first = Uuid::random(), second = Uuid::random();
 
   mac.move(11, device, true, first);
-  EXPECT_EQ(mac.changes, 2);  // once without the old record, once with the new one
+  EXPECT_EQ(mac.changes, 1);  // the old record out and the new one in, in one save
   mac.move(11, mainDisplay, false, second);
-  EXPECT_EQ(mac.changes, 4);
+  EXPECT_EQ(mac.changes, 2);
   mac.move(21, device, false);
 
   std::vector<MovedWindow> expected{
@@ -262,6 +263,32 @@ TEST(WindowMover, movingTwiceKeepsTheFirstFrameAndRestoringPutsItBack) {
   // Nothing matches: nothing is saved or announced.
   mac.mover->restore([](const MovedWindow&) { return true; });
   EXPECT_EQ(mac.changes, 2);
+}
+
+TEST(WindowMover, everySaveOfAMoveKeepsWhereTheWindowCameFrom) {
+  // What the file holds after each save is what the next start finds if the helper is killed
+  // right then: a moved window must always have its record, with its first frame.
+  Mac mac({safariApp(), notesApp()});
+  std::vector<std::vector<MovedWindow>> saved;
+  mac.mover->onChange = [&] { saved.push_back(mac.store->load()); };
+  mac.move(21, device, false);
+  mac.move(11, device, true);
+  mac.move(11, mainDisplay, false);
+  mac.move(11, device, true);
+  ASSERT_FALSE(saved.empty());
+  for (std::size_t i = 1; i < saved.size(); ++i) {
+    const auto& list = saved[i];
+    auto safariRecords = std::count_if(list.begin(), list.end(), [](const MovedWindow& m) { return m.windowID == 11; });
+    EXPECT_EQ(safariRecords, 1) << "save " << i;
+    for (const auto& record : list) {
+      if (record.windowID == 11) {
+        EXPECT_EQ(record.originalFrame, Rect(100, 80, 800, 600)) << "save " << i;
+      }
+    }
+  }
+  EXPECT_EQ(saved.back().size(), 2u);
+  EXPECT_EQ(saved.back().back().windowID, 11u);  // the latest move last
+  EXPECT_EQ(saved.back().back().displayID, device);
 }
 
 TEST(WindowMover, restoreWithoutTrustKeepsRecordsAndVanishedWindowsAreDropped) {
