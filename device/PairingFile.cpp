@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 namespace ambrix::device {
@@ -42,18 +41,20 @@ void PairingFile::store(const std::filesystem::path& path, const PairingCode& co
 }
 
 PairingCode PairingFile::load(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) {
-    throw PairingFileError(
-        "This device is not paired yet: run “ambrix pair” with the pairing URL or key from "
-        "Ambrix Helper’s pairing card.");
+  removeLeftoverTemporaries(path);
+  FileRead read = readFileChecked(path);
+  switch (read.outcome) {
+    case FileRead::Outcome::missing:
+      throw PairingFileError(
+          "This device is not paired yet: run “ambrix pair” with the pairing URL or key from "
+          "Ambrix Helper’s pairing card.");
+    case FileRead::Outcome::refused:
+    case FileRead::Outcome::failed:
+      throw PairingFileError("The pairing in " + path.string() + " cannot be used: it " + read.reason +
+                             "; pair again with “ambrix pair”.");
+    case FileRead::Outcome::read: break;
   }
-  auto text = readFile(path);
-  if (!text) {
-    throw PairingFileError("Could not read the pairing in " + path.string() + ": " +
-                           std::strerror(errno));
-  }
-  auto code = PairingCode::parse(*text);
+  auto code = PairingCode::parse(read.bytes);
   if (!code) {
     throw PairingFileError("The pairing in " + path.string() +
                            " does not read; pair again with “ambrix pair”.");

@@ -27,7 +27,9 @@ class PairingFile {
   // existing one to 0700. Throws PairingFileError.
   static void store(const std::filesystem::path& path, const PairingCode& code);
 
-  // The stored pairing. Throws PairingFileError when there is none yet or it does not read.
+  // The stored pairing. Throws PairingFileError when there is none yet, when something other
+  // than a regular file of ours stands in its place (a link, a FIFO, a huge file) or it does not
+  // read.
   static PairingCode load(const std::filesystem::path& path);
 };
 

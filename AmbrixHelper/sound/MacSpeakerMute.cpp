@@ -110,6 +110,7 @@ void MacSpeakerMute::restore() {
 }
 
 void MacSpeakerMute::restoreLeftovers() {
+  removeLeftoverTemporaries(filePath());
   const auto text = readFile(filePath());
   if (!text) return;
   const auto saved = decode(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
@@ -167,7 +168,8 @@ std::optional<MacSpeakerMute::Saved> MacSpeakerMute::decode(std::span<const std:
     const auto& volume = (*volumes)[i + 1];
     if (!element || !volume.is_number()) return std::nullopt;
     const double value = volume.get<double>();
-    if (!std::isfinite(value)) return std::nullopt;
+    // A volume is a fraction of full scale; anything else (1e30, -5) must never reach the device.
+    if (!std::isfinite(value) || value < 0 || value > 1) return std::nullopt;
     saved.volumes[*element] = static_cast<float>(value);
   }
   return saved;

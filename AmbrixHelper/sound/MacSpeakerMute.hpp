@@ -41,7 +41,7 @@ class MacSpeakerMute {
   // Puts back what mute() changed and deletes the file; nothing when nothing is changed.
   void restore();
   // Puts back what an earlier run left changed, as its file says, and deletes the file. An
-  // undecodable file is left in place.
+  // undecodable file (also one with a volume outside 0…1) is left in place.
   void restoreLeftovers();
 
   const std::optional<Saved>& saved() const { return saved_; }

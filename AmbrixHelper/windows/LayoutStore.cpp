@@ -61,6 +61,12 @@ std::optional<RememberedLayout> decodeEntry(const json& object) {
   auto shapeWidth = StateFileJson::asInteger<std::int64_t>(*width);
   auto shapeHeight = StateFileJson::asInteger<std::int64_t>(*height);
   if (!shapeWidth || !shapeHeight) return std::nullopt;
+  // Values layout memory never makes (1e308, a negative width) would place a window off every
+  // screen; the entry, and so the file, is damaged.
+  for (const auto& value : values)
+    if (!StateFileJson::isPlausibleFraction(*value)) return std::nullopt;
+  if (!StateFileJson::isPlausibleShapeSide(*shapeWidth) || !StateFileJson::isPlausibleShapeSide(*shapeHeight))
+    return std::nullopt;
 
   return RememberedLayout{std::move(*bundleID), std::move(*appName), DisplayShape{*shapeWidth, *shapeHeight},
                           RelativeFrame{*values[0], *values[1], *values[2], *values[3]}, *updated};
@@ -131,6 +137,7 @@ std::optional<LayoutBook> decodeLayoutBook(std::string_view text) {
 
 LayoutStore LayoutStore::load(std::filesystem::path url, SystemLog& log, Clock now) {
   LayoutBook book;
+  removeLeftoverTemporaries(url);
   if (auto text = readFile(url))
     if (auto decoded = decodeLayoutBook(*text)) book = std::move(*decoded);
   return LayoutStore(std::move(url), log, std::move(now), std::move(book));

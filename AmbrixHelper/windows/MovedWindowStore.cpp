@@ -41,6 +41,8 @@ std::optional<MovedWindow> decodeWindow(const Json& object) {
   if (!frame->is_array() || frame->size() != 2) return std::nullopt;
   auto origin = pairOf((*frame)[0]), size = pairOf((*frame)[1]);
   if (!origin || !size) return std::nullopt;
+  // A frame no window could have had (1e308, a negative size) would put it off every screen.
+  if (!StateFileJson::isPlausibleFrame(origin->x, origin->y, size->x, size->y)) return std::nullopt;
   if (session != nullptr && !session->is_null()) {
     if (!session->is_string()) return std::nullopt;
     window.sessionID = Uuid::parse(session->get<std::string>());
@@ -91,6 +93,7 @@ std::optional<std::vector<MovedWindow>> decodeMovedWindows(std::string_view text
 }
 
 std::vector<MovedWindow> MovedWindowStore::load() const {
+  removeLeftoverTemporaries(url_);
   auto text = readFile(url_);
   if (!text) return {};
   return decodeMovedWindows(*text).value_or(std::vector<MovedWindow>{});

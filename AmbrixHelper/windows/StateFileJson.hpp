@@ -22,6 +22,26 @@ Json number(double value) {
   return value;
 }
 
+// The largest coordinate or size, in points, that a record read back may hold: far beyond any
+// arrangement of screens, yet small enough that no window lands off every screen by it.
+inline constexpr double largestCoordinate = 1e6;
+
+// A window frame read back from a file is used only when every value is finite, each origin
+// coordinate lies within ±largestCoordinate and each side within 0…largestCoordinate. A side of
+// 0 is allowed: it is what `number` writes for a frame the window system reported as not a
+// number, and the window still goes back to its place.
+inline bool isPlausibleFrame(double x, double y, double width, double height) {
+  auto coordinate = [](double v) { return std::isfinite(v) && std::abs(v) <= largestCoordinate; };
+  auto size = [](double v) { return std::isfinite(v) && v >= 0 && v <= largestCoordinate; };
+  return coordinate(x) && coordinate(y) && size(width) && size(height);
+}
+
+// A remembered relative frame is used only when every value is a fraction of the usable area, as
+// every frame layout memory makes is (a hair of rounding allowed), and a display shape only
+// when both sides are whole points within 1…largestCoordinate.
+inline bool isPlausibleFraction(double v) { return std::isfinite(v) && v >= -1e-6 && v <= 1 + 1e-6; }
+inline bool isPlausibleShapeSide(std::int64_t v) { return v >= 1 && v <= static_cast<std::int64_t>(largestCoordinate); }
+
 // Any JSON number as a double.
 template <typename Json>
 std::optional<double> asDouble(const Json& value) {

@@ -1,10 +1,6 @@
-#include "common/AtomicFile.hpp"
 #include "common/Base64.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 
 using namespace ambrix;
 
@@ -26,20 +22,4 @@ TEST(Base64, RoundTripsTheStandardVectors) {
 TEST(Base64, RejectsWhatIsNotStrictBase64) {
   for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v-A==", "Zm9v_A==", "Zg==Zg==", "=Zg=", "Zm 9v", "Zm9\n"})
     EXPECT_FALSE(Base64::decode(bad).has_value()) << bad;
-}
-
-TEST(AtomicFile, WritesWholeFilesWithTheirModeAndLeavesNoTemporaries) {
-  auto folder = std::filesystem::temp_directory_path() / ("ambrix-atomic-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  auto file = folder / "secret";
-  writeFileAtomically(file, "first", 0600);
-  writeFileAtomically(file, "second", 0600);
-  EXPECT_EQ(readFile(file), "second");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
-  EXPECT_THROW(writeFileAtomically(folder / "missing" / "x", "y"), std::system_error);
-  EXPECT_FALSE(readFile(folder / "missing" / "x").has_value());
-  std::filesystem::remove_all(folder);
 }

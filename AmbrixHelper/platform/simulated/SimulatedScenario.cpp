@@ -487,7 +487,7 @@ std::unique_ptr<SimulatedMac> readScenario(const json& scenario, const std::stri
 }  // namespace
 
 std::unique_ptr<SimulatedMac> SimulatedMac::fromScenario(const std::filesystem::path& path) {
-  auto text = readFile(path);
+  auto text = readFile(path, ReadRules{.followLinks = true});  // the user's own file, maybe a link
   if (!text) throw ScenarioError(path.string() + ": cannot be read");
   json scenario;
   try {

@@ -36,7 +36,7 @@ SoundSource SoundSource::wavFile(const std::filesystem::path& path) {
   auto fail = [&](const std::string& why) {
     return std::runtime_error("sound file " + path.string() + ": " + why);
   };
-  auto bytes = readFile(path);
+  auto bytes = readFile(path, ReadRules{.maxBytes = std::size_t(1) << 30, .followLinks = true});  // the user's own file
   if (!bytes) throw fail("cannot be read");
   const std::string& b = *bytes;
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)

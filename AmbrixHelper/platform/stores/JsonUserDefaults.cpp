@@ -46,6 +46,7 @@ JsonUserDefaults::Stamp JsonUserDefaults::stampNow() const {
 void JsonUserDefaults::reloadIfChanged() {
   Stamp now = stampNow();
   if (loadedOnce_ && (now == loaded_ || unsaved_)) return;
+  if (!loadedOnce_) removeLeftoverTemporaries(file_);
   loadedOnce_ = true;
   loaded_ = now;
   values_ = json::object();

@@ -1,8 +1,10 @@
 #include "AmbrixHelper/sound/MacSpeakerMute.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -166,7 +168,11 @@ TEST_F(MacSpeakerMuteTest, UndecodableLeftoverFileStaysInPlace) {
   const std::vector<std::string> damaged = {
       "", "[]", R"({"deviceID":73,"usedMute":true,"wasMuted":false})",
       R"({"deviceID":-1,"usedMute":true,"wasMuted":false,"volumes":[]})",
-      R"({"deviceID":73,"usedMute":false,"wasMuted":false,"volumes":[1]})"};
+      R"({"deviceID":73,"usedMute":false,"wasMuted":false,"volumes":[1]})",
+      // Volumes no device can take are never written to it.
+      R"({"deviceID":73,"usedMute":false,"wasMuted":false,"volumes":[1,1e30]})",
+      R"({"deviceID":73,"usedMute":false,"wasMuted":false,"volumes":[1,0.5,2,-5]})",
+      R"({"deviceID":73,"usedMute":false,"wasMuted":false,"volumes":[1,1.0001]})"};
   for (const auto& text : damaged) {
     std::ofstream(file()) << text;
     MAKE_MUTE();
@@ -174,6 +180,25 @@ TEST_F(MacSpeakerMuteTest, UndecodableLeftoverFileStaysInPlace) {
     EXPECT_EQ(fileText(), text);
   }
   EXPECT_TRUE(hardware_.writes().empty());
+}
+
+TEST_F(MacSpeakerMuteTest, AFifoInPlaceOfTheFileIsLeftAloneWithoutWaiting) {
+  fs::create_directories(folder_);
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  MAKE_MUTE();
+  mute.restoreLeftovers();  // would wait for a writer for ever
+  EXPECT_TRUE(fs::is_fifo(file()));
+  EXPECT_TRUE(hardware_.writes().empty());
+}
+
+TEST_F(MacSpeakerMuteTest, TemporariesOfAnInterruptedWriteAreRemovedAtStart) {
+  fs::create_directories(folder_);
+  const fs::path leftover = folder_ / ".speaker-mute.json.a1B2c3";
+  std::ofstream(leftover) << "{}";
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  MAKE_MUTE();
+  mute.restoreLeftovers();
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST(MacSpeakerMuteCodingTest, KeysMayComeInAnyOrder) {

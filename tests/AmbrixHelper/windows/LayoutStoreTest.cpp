@@ -1,8 +1,10 @@
 #include "AmbrixHelper/windows/LayoutStore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -157,6 +159,14 @@ TEST(LayoutBookFile, EveryKeyIsRequiredAndOthersAreIgnored) {
       book(R"("x":0)", R"("x":"0")"),
       book(R"("2025-03-14T09:26:53Z")", R"("yesterday")"),
       book(R"("frame":{"height":1,"width":1,"x":0,"y":0})", R"("frame":[0,0,1,1])"),
+      // Values layout memory never makes: fractions outside the area, shapes no display has.
+      book(R"("x":0)", R"("x":1e308)"),
+      book(R"("y":0)", R"("y":-0.5)"),
+      book(R"("width":1,)", R"("width":-5,)"),
+      book(R"("height":1,)", R"("height":1.01,)"),
+      book(R"("width":3)", R"("width":0)"),
+      book(R"("height":2,)", R"("height":-834,)"),
+      book(R"("width":3)", R"("width":10000000)"),
       R"({"entries":{}})",
       "[]",
       "{",
@@ -292,6 +302,22 @@ TEST_F(LayoutStoreTest, AnUnreadableFileIsAnEmptyBookAndIsReplacedAtTheNextSave)
   EXPECT_TRUE(store.book().entries.empty());
   store.remember("a", "A", {1, 1}, {0, 0, 1, 1});
   EXPECT_EQ(load(url).book().entries.size(), 1u);
+}
+
+TEST_F(LayoutStoreTest, ALinkOrAFifoInPlaceOfTheFileIsAnEmptyBookAndLeftoversGo) {
+  const fs::path url = root_ / LayoutStore::fileName, leftover = root_ / ".window-layouts.json.Q1w2E3";
+  std::ofstream(leftover) << "{}";
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_EQ(::mkfifo(url.c_str(), 0600), 0);
+  EXPECT_TRUE(load(url).book().entries.empty());
+  EXPECT_FALSE(fs::exists(leftover));
+  fs::remove(url);
+
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  LayoutStore other = load(elsewhere);
+  other.remember("a", "A", {1, 1}, {0, 0, 1, 1});
+  fs::create_symlink(elsewhere, url);
+  EXPECT_TRUE(load(url).book().entries.empty());
 }
 
 TEST_F(LayoutStoreTest, AFailedSaveIsLoggedAndTheBookKeepsItsEntries) {

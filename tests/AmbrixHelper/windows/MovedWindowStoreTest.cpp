@@ -1,8 +1,10 @@
 #include "AmbrixHelper/windows/MovedWindowStore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -77,6 +79,11 @@ TEST(MovedWindowFile, OneFaultyElementSpoilsTheWholeFile) {
       with(R"([[0,0],[10,10]])", R"([[0,"0"],[10,10]])"),
       with(R"("fit":true)", R"("fit":true,"sessionID":"not-a-uuid")"),
       with(R"("fit":true)", R"("fit":true,"sessionID":7)"),
+      // Frames no window had: they would put it off every screen.
+      with(R"([[0,0],[10,10]])", R"([[1e308,0],[10,10]])"),
+      with(R"([[0,0],[10,10]])", R"([[0,-1000001],[10,10]])"),
+      with(R"([[0,0],[10,10]])", R"([[0,0],[-5,10]])"),
+      with(R"([[0,0],[10,10]])", R"([[0,0],[10,1e7]])"),
       "{}",
       "[" + good + ",",
       "",
@@ -134,4 +141,26 @@ TEST_F(MovedWindowStoreTest, AFrameThatIsNotANumberDoesNotSpoilTheOtherRecords) 
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].originalFrame, Rect(0, 5, 0, 6));
   EXPECT_EQ(loaded[1], sessionWindow());
+}
+
+TEST(MovedWindowFile, FramesAnywhereOnAnArrangementOfScreensRead) {
+  const std::string element = R"({"windowID":1,"pid":2,"appName":"A","originalFrame":[[-1000000,999999.5],[1000000,0.5]],"displayID":3,"fit":true})";
+  auto read = decodeMovedWindows("[" + element + "]");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->at(0).originalFrame, Rect(-1000000, 999999.5, 1000000, 0.5));
+}
+
+TEST_F(MovedWindowStoreTest, LoadingClearsLeftoversOfInterruptedSavesAndNeverWaitsOnAFifo) {
+  MovedWindowStore store(root_ / "moved-windows.json", log_);
+  const fs::path leftover = root_ / ".moved-windows.json.Xy12Ab", other = root_ / ".window-layouts.json.Xy12Ab";
+  std::ofstream(leftover) << "[]";
+  std::ofstream(other) << "{}";
+  for (const auto& path : {leftover, other})
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_EQ(::mkfifo(store.url().c_str(), 0600), 0);
+  EXPECT_TRUE(store.load().empty());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(other));  // another store's, cleared when that one loads
+  store.save({plainWindow()});     // the FIFO is replaced by a sound file
+  EXPECT_EQ(store.load(), std::vector<MovedWindow>{plainWindow()});
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +79,24 @@ TEST(JsonUserDefaults, picksUpEditsByHandAndSurvivesABrokenFile) {
   EXPECT_EQ(defaults.boolean("muteMacWhileStreaming"), std::nullopt);
   defaults.setBool("muteMacWhileStreaming", true);
   EXPECT_EQ(nlohmann::json::parse(*readFile(file)), nlohmann::json({{"muteMacWhileStreaming", true}}));
+}
+
+TEST(JsonUserDefaults, aFifoOrALinkInPlaceOfTheFileReadsAsEmptyAndLeftoversGo) {
+  TempFolder temp;
+  auto file = temp.path() / "user-defaults.json", leftover = temp.path() / ".user-defaults.json.9zZ9zZ";
+  std::ofstream(leftover) << "{}";
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  JsonUserDefaults defaults(file);
+  EXPECT_EQ(defaults.boolean("muteMacWhileStreaming"), std::nullopt);  // would wait for a writer
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  defaults.setBool("muteMacWhileStreaming", false);  // a sound file replaces the FIFO
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+
+  auto linked = temp.path() / "linked.json", elsewhere = temp.path() / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"muteMacWhileStreaming": false})";
+  std::filesystem::create_symlink(elsewhere, linked);
+  EXPECT_EQ(JsonUserDefaults(linked).boolean("muteMacWhileStreaming"), std::nullopt);
 }
 
 TEST(JsonUserDefaults, aFailedSaveIsLoggedAndTheValueKept) {
