@@ -54,9 +54,20 @@ std::string localHostName() {
   return name;
 }
 
+// A key file that others could have written is never used: the helper says why and stops.
+bool keyFileRefused(FileKeychain& keychain, SystemLog& log) {
+  auto refusal = keychain.refusal();
+  if (!refusal) return false;
+  log.write("Ambrix Helper: " + *refusal);
+  std::cerr << "ambrix-helper: " << *refusal << "\n";
+  return true;
+}
+
 int printPairing(bool showKey, bool urlOnly) {
   XdgApplicationSupport support;
-  FileKeychain keychain(support.stateFolder());
+  auto log = std::make_shared<Syslog>();
+  FileKeychain keychain(support.stateFolder(), log);
+  if (keyFileRefused(keychain, *log)) return 1;
   auto key = loadStoredKey(keychain);
   if (!key) {
     std::cerr << "ambrix-helper: no pairing key yet; start the helper once to make one\n";
@@ -111,7 +122,9 @@ int runSimulated(const std::optional<std::string>& scenario, const std::string& 
   AmbrixHelperApp::Setup setup;
   setup.platform = mac->platform();
   setup.platform.applicationSupport = support;
-  setup.platform.keychain = std::make_shared<FileKeychain>(support->stateFolder());
+  auto keychain = std::make_shared<FileKeychain>(support->stateFolder(), log);
+  if (keyFileRefused(*keychain, *log)) return 1;
+  setup.platform.keychain = keychain;
   setup.platform.userDefaults = std::make_shared<JsonUserDefaults>(JsonUserDefaults::defaultLocation(), log);
   setup.platform.systemLog = log;
   setup.program = program;

@@ -20,9 +20,10 @@ inline constexpr std::string_view label = "Ambrix Helper pairing key";
 // The stored key, or none: no item, any failure and data of another length all look alike.
 std::optional<PairingKey> loadStoredKey(Keychain& keychain);
 
-// Replaces the stored item with `key`. A failed add is logged with its status
-// ("Ambrix Helper: Keychain save failed (%d)") and otherwise ignored: the caller keeps using
-// the key it holds.
+// Replaces the stored item with `key`. A failed add is logged with its status and the store's
+// account of the problem ("Ambrix Helper: Keychain save failed (%d): <store and reason>") and
+// otherwise ignored: the caller keeps using the key it holds. A store that refuses to be used
+// is logged the same way and not written.
 void storeKey(const PairingKey& key, Keychain& keychain, SystemLog& log);
 
 }  // namespace ambrix

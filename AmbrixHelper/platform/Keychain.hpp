@@ -33,6 +33,9 @@ inline constexpr int io = -36;                // the store could not be read or 
 inline constexpr int param = -50;             // a malformed request
 inline constexpr int duplicateItem = -25299;  // an item with that service and account exists
 inline constexpr int itemNotFound = -25300;
+// The store is there but must not be used (not this user's own, open to others, not a file):
+// nothing was read and nothing may be written until the user puts it right.
+inline constexpr int refused = -25295;
 }  // namespace KeychainStatus
 
 struct KeychainLookup {
@@ -50,6 +53,10 @@ class Keychain {
   virtual int deleteItems(const std::string& service, const std::string& account) = 0;
   // Adds the item; duplicateItem when one with its service and account already exists.
   virtual int add(const KeychainItem& item) = 0;
+  // What went wrong in the last operation that failed, naming the store and the reason
+  // ("/…/keychain.json could not be read: Permission denied"); empty when the store has nothing
+  // to add to the status. Never holds item data.
+  virtual std::string problem() const { return {}; }
 };
 
 }  // namespace ambrix

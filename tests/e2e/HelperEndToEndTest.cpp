@@ -586,4 +586,29 @@ INSTANTIATE_TEST_SUITE_P(TerminationSignals, HelperSignals, ::testing::Values(SI
                            return std::string(sigabbrev_np(info.param));
                          });
 
+// A key file that another user could have written (and so filled with a key of their own) is
+// never used: the helper names the file, leaves it as it is and stops.
+TEST_F(HelperEndToEnd, AKeyFileOthersCanWriteStopsTheHelperAndIsLeftAlone) {
+  helper_->signal(SIGTERM);
+  ASSERT_EQ(helper_->wait(20s).value_or(-1), 0);
+  const fs::path keyFile = stateFolder() / "keychain.json";
+  ASSERT_TRUE(fs::is_regular_file(keyFile));
+  fs::permissions(keyFile, fs::perms(0666));
+  const std::string before = fileText(keyFile);
+
+  Subprocess refused({helperProgram, "--simulated-desktop", scenario}, environment_);
+  EXPECT_EQ(refused.wait(20s).value_or(-1), 1);
+  EXPECT_NE(refused.errors().find(keyFile.string() + " can be written by other users (mode 0666)"),
+            std::string::npos)
+      << refused.errors();
+  EXPECT_EQ(fileText(keyFile), before);
+  EXPECT_EQ(fs::status(keyFile).permissions(), fs::perms(0666));
+  EXPECT_FALSE(acceptsConnections(controlPort));
+
+  Finished card = runProgram({helperProgram, "pairing"}, environment_);
+  EXPECT_EQ(card.status, 1);
+  EXPECT_NE(card.errors.find(keyFile.string()), std::string::npos) << card.errors;
+  EXPECT_EQ(fileText(keyFile), before);
+}
+
 }  // namespace

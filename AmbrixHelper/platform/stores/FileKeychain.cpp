@@ -46,24 +46,46 @@ std::optional<KeychainItem> itemFrom(const json& object) {
 
 }  // namespace
 
-FileKeychain::FileKeychain(std::filesystem::path folder)
-    : folder_(std::move(folder)), path_(folder_ / fileName) {}
+FileKeychain::FileKeychain(std::filesystem::path folder, std::shared_ptr<SystemLog> log)
+    : folder_(std::move(folder)), path_(folder_ / fileName), log_(std::move(log)) {}
 
-std::vector<KeychainItem> FileKeychain::readItems() const {
-  auto text = readFile(path_);
-  if (!text) return {};
-  json document = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object() || !document.contains("items") || !document["items"].is_array()) return {};
-  std::vector<KeychainItem> items;
-  for (const auto& entry : document["items"]) {
-    auto item = itemFrom(entry);
-    if (!item) return {};
-    items.push_back(std::move(*item));
-  }
-  return items;
+void FileKeychain::note(const std::string& line) const {
+  if (log_) log_->write(line);
 }
 
-int FileKeychain::writeItems(const std::vector<KeychainItem>& items) const {
+int FileKeychain::failed(int status, std::string problem) {
+  problem_ = std::move(problem);
+  return status;
+}
+
+FileKeychain::Contents FileKeychain::readItems() {
+  removeLeftoverTemporaries(path_);
+  FileRead read = readFileChecked(path_, ReadRules{.secret = true});
+  const std::string named = "the key file " + path_.string() + " ";
+  switch (read.outcome) {
+    case FileRead::Outcome::missing: return {KeychainStatus::itemNotFound, {}};
+    case FileRead::Outcome::refused: return {failed(KeychainStatus::refused, named + read.reason), {}};
+    case FileRead::Outcome::failed: return {failed(KeychainStatus::io, named + read.reason), {}};
+    case FileRead::Outcome::read: break;
+  }
+  if (read.tightened)
+    note("Ambrix Helper: " + named +
+         "could be read by other users; it is now readable by you only. Reset the pairing if someone "
+         "else may have copied the key.");
+
+  const Contents damaged{failed(KeychainStatus::io, named + "does not decode"), {}};
+  json document = json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object() || !document.contains("items") || !document["items"].is_array()) return damaged;
+  Contents contents{KeychainStatus::success, {}};
+  for (const auto& entry : document["items"]) {
+    auto item = itemFrom(entry);
+    if (!item) return damaged;
+    contents.items.push_back(std::move(*item));
+  }
+  return contents;
+}
+
+int FileKeychain::writeItems(const std::vector<KeychainItem>& items) {
   json list = json::array();
   for (const auto& item : items)
     list.push_back({{"service", item.service},
@@ -74,22 +96,28 @@ int FileKeychain::writeItems(const std::vector<KeychainItem>& items) const {
   try {
     createPrivateFolder(folder_);
     writeFileAtomically(path_, json{{"items", std::move(list)}}.dump(2) + "\n", 0600);
-  } catch (const std::system_error&) {
-    return KeychainStatus::io;
+  } catch (const std::system_error& error) {
+    return failed(KeychainStatus::io, error.what());
   }
   return KeychainStatus::success;
 }
 
 KeychainLookup FileKeychain::copyData(const std::string& service, const std::string& account) {
   std::lock_guard lock(mutex_);
-  for (auto& item : readItems())
+  Contents contents = readItems();
+  if (contents.status != KeychainStatus::success) return {contents.status, std::nullopt};
+  for (auto& item : contents.items)
     if (matches(item, service, account)) return {KeychainStatus::success, std::move(item.data)};
   return {KeychainStatus::itemNotFound, std::nullopt};
 }
 
 int FileKeychain::deleteItems(const std::string& service, const std::string& account) {
   std::lock_guard lock(mutex_);
-  auto items = readItems();
+  Contents contents = readItems();
+  // Nothing can be found in a file that cannot be read; the next add replaces it.
+  if (contents.status == KeychainStatus::io) return KeychainStatus::itemNotFound;
+  if (contents.status != KeychainStatus::success) return contents.status;
+  auto& items = contents.items;
   auto removed = std::remove_if(items.begin(), items.end(),
                                 [&](const KeychainItem& item) { return matches(item, service, account); });
   if (removed == items.end()) return KeychainStatus::itemNotFound;
@@ -99,13 +127,30 @@ int FileKeychain::deleteItems(const std::string& service, const std::string& acc
 
 int FileKeychain::add(const KeychainItem& item) {
   std::lock_guard lock(mutex_);
-  if (item.service.empty() || item.account.empty()) return KeychainStatus::param;
-  auto items = readItems();
+  if (item.service.empty() || item.account.empty()) return failed(KeychainStatus::param, {});
+  Contents contents = readItems();
+  if (contents.status == KeychainStatus::refused) return contents.status;
+  if (contents.status == KeychainStatus::io)
+    note("Ambrix Helper: " + problem_ + "; it is replaced by one that holds only the new item, so a "
+         "pairing key it held is lost and devices must pair again.");
+  auto& items = contents.items;
   if (std::any_of(items.begin(), items.end(),
                   [&](const KeychainItem& known) { return matches(known, item.service, item.account); }))
-    return KeychainStatus::duplicateItem;
+    return failed(KeychainStatus::duplicateItem, {});
   items.push_back(item);
   return writeItems(items);
+}
+
+std::string FileKeychain::problem() const {
+  std::lock_guard lock(mutex_);
+  return problem_;
+}
+
+std::optional<std::string> FileKeychain::refusal() {
+  std::lock_guard lock(mutex_);
+  if (readItems().status != KeychainStatus::refused) return std::nullopt;
+  return problem_ + "; it is not used. Make it a file of your own that only you can write (or remove it "
+                    "and pair again), then start Ambrix Helper again.";
 }
 
 }  // namespace ambrix

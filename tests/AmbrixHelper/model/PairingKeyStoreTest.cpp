@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,5 +86,28 @@ TEST(PairingKeyStore, WorksOverTheFileKeychain) {
 
   FileKeychain blocked("/proc/version/Ambrix Helper");  // a file where the folder would be
   storeKey(key, blocked, log);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Ambrix Helper: Keychain save failed (-36)"});
+  // The line says which file and why, never what key.
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0],
+            "Ambrix Helper: Keychain save failed (-36): could not create the folder /proc/version: Not a directory");
+  EXPECT_EQ(log.lines()[0].find(keyText(key)), std::string::npos);
+}
+
+TEST(PairingKeyStore, AKeyFileOthersCouldWriteIsNeitherUsedNorReplaced) {
+  auto folder = std::filesystem::temp_directory_path() / ("pairing-key-refused-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  RecordingLog log;
+  PairingKey theirs = PairingKey::generate(), ours = PairingKey::generate();
+  FileKeychain keychain(folder);
+  storeKey(theirs, keychain, log);
+  ASSERT_EQ(::chmod(keychain.path().c_str(), 0666), 0);
+  const auto before = readFile(keychain.path());
+
+  EXPECT_FALSE(loadStoredKey(keychain).has_value());
+  storeKey(ours, keychain, log);
+  EXPECT_EQ(readFile(keychain.path()), before);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Ambrix Helper: Keychain save failed (-25295): the key file " +
+                                                  keychain.path().string() +
+                                                  " can be written by other users (mode 0666)"});
+  std::filesystem::remove_all(folder);
 }
