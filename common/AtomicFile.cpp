@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +120,7 @@ FileRead readFileChecked(const std::filesystem::path& path, const ReadRules& rul
   // Read up to one byte past the limit: files whose size says nothing (those of /proc) are
   // held to it too.
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16384];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -148,21 +148,22 @@ int removeLeftoverTemporaries(const std::filesystem::path& path, std::chrono::se
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const auto now = std::chrono::system_clock::now();
   std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return 0;
+  std::filesystem::directory_iterator entry(folder, error), end;
   int removed = 0;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
+  for (; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+    // mkstemp's letters: ASCII letters and digits, whatever the locale.
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }))
       continue;
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
       continue;
     const auto changed = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
     if (now - changed < minimumAge) continue;
-    if (::unlink(entry.path().c_str()) == 0) ++removed;
+    if (::unlink(entry->path().c_str()) == 0) ++removed;
   }
   return removed;
 }

@@ -112,6 +112,7 @@ std::optional<std::string> XdgAutostartLoginItems::unregisterMainApp() {
 }
 
 LoginItemStatus XdgAutostartLoginItems::status() {
+  removeLeftoverTemporaries(entryPath());
   auto text = readFile(entryPath());
   if (!text) return LoginItemStatus::notRegistered;
   bool inEntry = false;

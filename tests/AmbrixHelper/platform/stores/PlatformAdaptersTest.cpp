@@ -181,6 +181,17 @@ TEST(XdgAutostartLoginItems, theExecLineStartsExactlyTheProgram) {
   EXPECT_THROW(XdgAutostartLoginItems::execLine("/tmp/\xff\xfe", {}), std::invalid_argument);
 }
 
+TEST(XdgAutostartLoginItems, aFifoInPlaceOfTheEntryIsNoEntryAndLeftoversGo) {
+  TempFolder temp;
+  XdgAutostartLoginItems items(temp.path(), "/usr/bin/ambrix-helper");
+  const auto leftover = temp.path() / ("." + items.entryPath().filename().string() + ".a1a1a1");
+  std::ofstream(leftover) << "[Desktop Entry]\n";
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_EQ(::mkfifo(items.entryPath().c_str(), 0600), 0);
+  EXPECT_EQ(items.status(), LoginItemStatus::notRegistered);  // would wait for a writer
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
 TEST(XdgAutostartLoginItems, registeringWritesAndRemovesTheEntry) {
   TempFolder temp;
   XdgAutostartLoginItems items(temp.path() / "autostart", "/opt/Ambrix Helper/ambrix-helper");
