@@ -1,6 +1,7 @@
 // The window mover on a busy simulated Mac: 40 regular apps with 500 windows in all, a built-in
 // display and a device display. Measures a whole listing (what every `listWindows` request
-// costs) and finding the last window by number (what every `moveWindow` request does first).
+// costs), finding the last window by number (what every `moveWindow` request does first) and
+// moving a moved window again.
 
 #include <benchmark/benchmark.h>
 
@@ -79,6 +80,28 @@ void findLastWindow(benchmark::State& state) {
   }
 }
 BENCHMARK(findLastWindow)->Unit(benchmark::kMicrosecond);
+
+// Moving an already moved window back and forth between the two displays, with the record saved
+// (whole and flushed to disk) after each move: what a device that keeps moving one window costs.
+void moveAgain(benchmark::State& state) {
+  BusyMac busy;
+  auto found = busy.mover->findWindow(busy.lastWindow, std::nullopt);
+  if (!found) {
+    state.SkipWithError("the last window was not found");
+    return;
+  }
+  // Another moved window, so that the file never goes empty in between.
+  auto other = busy.mover->findWindow(busy.lastWindow - 1, std::nullopt);
+  if (other) busy.mover->moveWindow(other->window, other->app, 2, true, std::nullopt);
+  busy.mover->moveWindow(found->window, found->app, 2, true, std::nullopt);
+  DisplayID target = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(busy.mover->moveWindow(found->window, found->app, target, false, std::nullopt));
+    target = target == 1 ? 2 : 1;
+  }
+  if (busy.mover->moved().size() != 2) state.SkipWithError("a window has more than one record");
+}
+BENCHMARK(moveAgain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
