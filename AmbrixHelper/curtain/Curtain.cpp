@@ -49,6 +49,7 @@ Curtain::Curtain(DisplayServices& services, Screens& screens, CoverWindows& wind
     log_.write("Ambrix Helper: the curtain was up when the last run ended; it is down now.");
     std::filesystem::remove(markerURL_, error);
   }
+  removeLeftoverTemporaries(markerURL_);
 }
 
 Curtain::~Curtain() {

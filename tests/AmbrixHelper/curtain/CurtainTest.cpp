@@ -185,10 +185,15 @@ TEST_F(CurtainTest, ScreenTheToolkitDoesNotKnowIsNeitherCoveredNorCounted) {
 TEST_F(CurtainTest, LeftoverMarkerIsLoggedAndRemovedAtStart) {
   fs::create_directories(support.stateFolder());
   writeFileAtomically(Curtain::markerIn(support), "");
+  // What a write interrupted by a crash leaves beside the marker goes too.
+  const fs::path interrupted = support.stateFolder() / ".curtain-up.Ab12Z9";
+  writeFileAtomically(interrupted, "");
+  fs::last_write_time(interrupted, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   auto curtain = makeCurtain();
   EXPECT_FALSE(curtain->isOn());
   EXPECT_FALSE(fs::exists(Curtain::markerIn(support)));
+  EXPECT_FALSE(fs::exists(interrupted));
   EXPECT_EQ(log.lines(), std::vector<std::string>{leftoverLine});
 
   // The next start finds nothing.
