@@ -281,13 +281,12 @@ void HelperModel::cleanUp() {
 
 void HelperModel::letRepliesOut() {
   if (!server_) return;
-  // A reply goes from the server's queue to its connection's queue, which writes it on its
-  // next turn; a turn of each, then another of the connection's, sees it written.
-  for (const auto& session : server_->sessions()) {
-    auto& queue = session->connection().queue();
-    queue.sync([] {});
-    queue.sync([] {});
-  }
+  // A reply goes from the server's queue (one turn: `sessions` waits for it) to its
+  // connection's queue, which writes it on a later turn of its own; a few turns of each
+  // connection's queue see it written. The connections close only after that.
+  const auto sessions = server_->sessions();
+  for (int turn = 0; turn < 3; ++turn)
+    for (const auto& session : sessions) session->connection().queue().sync([] {});
 }
 
 void HelperModel::resetPairing() {

@@ -735,6 +735,7 @@ TEST_F(HelperModelTest, ARequestThatFindsTheModelGoneDoesNothing) {
     std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(model_->server()->sessions()[0]->hello().has_value());
 
+  // The server goes with the model, so the device sees its connection end.
   model_.reset();
   ASSERT_TRUE(loop_.runUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s));
   EXPECT_THROW(reply.get(), std::exception);
