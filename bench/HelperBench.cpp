@@ -102,7 +102,7 @@ class Rig {
     return loop_.sync([&] { return mac_->apps().window(501, 11)->frame; });
   }
   std::size_t helperDisplays() {
-    return loop_.sync([&] { return model_->displays().displayIDs().size(); });
+    return loop_.sync([&] { return model_->snapshot().displays.size(); });
   }
 
  private:

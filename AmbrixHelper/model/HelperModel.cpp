@@ -5,22 +5,20 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <set>
 
-#include "AmbrixHelper/sound/HelperAudio.hpp"
 #include "AmbrixHelper/model/PairingKeyStore.hpp"
 #include "AmbrixHelper/model/TailscaleAddress.hpp"
+#include "AmbrixHelper/sound/HelperAudio.hpp"
 #include "link/concurrency/RepeatingTimer.hpp"
-#include "link/records/LinkError.hpp"
-#include "link/concurrency/Pause.hpp"
 #include "link/pairing/PairingCode.hpp"
+#include "link/records/LinkError.hpp"
 
 namespace ambrix {
 
 namespace {
 
 constexpr const char* loopbackAddress = "127.0.0.1";
-
-std::string appNameOf(const RunningApplication& app) { return app.localizedName.value_or("App"); }
 
 }  // namespace
 
@@ -42,17 +40,22 @@ HelperModel::HelperModel(const Platform& platform, asio::any_io_executor mainLoo
       pairingKey_(PairingKey::generate()) {
   if (!options_.tailscaleAddress) options_.tailscaleAddress = [] { return findTailscaleAddress(); };
 
-  // 1. Published fields.
+  // 1. Published fields; the names are read once per process.
   accessibility_ = std::make_unique<AccessibilityAccess>(platform_.accessibility);
-  canMoveWindows_ = accessibility_->isProcessTrusted();
+  published_.macName = platform_.workspace->localizedHostName().value_or("This Mac");
+  published_.version = options_.version ? *options_.version
+                                        : platform_.workspace->mainBundleInfoString("CFBundleShortVersionString").value_or("0");
+  published_.canMoveWindows = accessibility_->isProcessTrusted();
   if (auto data = platform_.userDefaults->data(KnownDevices::defaultsKey)) knownDevices_ = KnownDevices::decode(*data);
-  startsAtLogin_ = platform_.loginItems->status() == LoginItemStatus::enabled;
+  published_.pairedDevices = pairedDevicesOf(knownDevices_);
+  published_.startsAtLogin = platform_.loginItems->status() == LoginItemStatus::enabled;
 
-  // 2. Virtual displays.
+  // 2. Virtual displays; their diagnostics stay out of the log unless a developer asks.
   catalogue_ = std::make_unique<DisplayCatalogue>(*platform_.displayServices, *platform_.screens);
   displays_ = std::make_unique<VirtualDisplays>(*platform_.virtualDisplayDriver, *platform_.displayServices, mainLoop_,
                                                 options_.displayTiming);
-  displays_->trace = [log = platform_.systemLog](const std::string& line) { log->write("Ambrix Helper: " + line); };
+  if (options_.traceDisplays)
+    displays_->trace = [log = platform_.systemLog](const std::string& line) { log->write("Ambrix Helper: " + line); };
 
   // 3. The two stores, on their files in the state folder.
   movedStore_ = std::make_unique<MovedWindowStore>(*platform_.applicationSupport, *platform_.systemLog);
@@ -66,10 +69,15 @@ HelperModel::HelperModel(const Platform& platform, asio::any_io_executor mainLoo
   curtain_ = std::make_unique<Curtain>(*platform_.displayServices, *platform_.screens, *platform_.coverWindows,
                                        *platform_.systemLog, Curtain::markerIn(*platform_.applicationSupport), mainLoop_);
 
-  // 6. Running apps (and the menus, read off the main loop).
+  // 6. Running apps and their menus.
   apps_ = std::make_unique<RunningApps>(*platform_.workspace, *accessibility_);
   menus_ = std::make_unique<MenuBarAccess>(*platform_.workspace, *accessibility_);
-  menuPool_ = std::make_unique<asio::thread_pool>(2);
+
+  // 7. The session book and the request handler.
+  book_ = std::make_unique<SessionBook>(*displays_, *mover_, *curtain_);
+  requests_ = std::make_unique<RequestHandler>(RequestHandler::Components{
+      *platform_.workspace, *accessibility_, *catalogue_, *displays_, *mover_, *layouts_, *curtain_, *apps_, *menus_,
+      *book_});
 
   // 8. The pairing key.
   if (auto stored = loadStoredKey(*platform_.keychain)) {
@@ -91,7 +99,7 @@ void HelperModel::start() {
   };
   mover_->onChange = [weak] {
     if (auto self = weak.lock()) {
-      self->movedWindowCount_ = static_cast<int>(self->mover_->moved().size());
+      self->published_.movedWindowCount = static_cast<int>(self->mover_->moved().size());
       self->publish();
     }
   };
@@ -103,14 +111,24 @@ void HelperModel::start() {
   curtain_->ambrixDisplays = deviceDisplays;
   curtain_->onChange = [weak] {
     if (auto self = weak.lock()) {
-      self->curtainOn_ = self->curtain_->isOn();
+      self->published_.curtainOn = self->curtain_->isOn();
       self->publish();
     }
   };
+  requests_->onHello = [weak](const std::string& deviceModel) {
+    if (auto self = weak.lock()) {
+      self->rememberDevice(deviceModel);
+      self->refreshConnectedDevices();
+    }
+  };
+  requests_->version = [weak]() -> std::string {
+    if (auto self = weak.lock()) return self->version();
+    return "0";
+  };
 
   // 10, 11. Windows an earlier run left moved go back.
-  movedWindowCount_ = static_cast<int>(mover_->moved().size());
-  mover_->restore([](const MovedWindow&) { return true; });
+  published_.movedWindowCount = static_cast<int>(mover_->moved().size());
+  restoreAllWindows();
 
   // 12. The server and its listeners.
   startServer();
@@ -150,8 +168,11 @@ void HelperModel::startServer() {
   serverOptions.handlerExecutor = mainLoop_;
   auto handler = [weak](std::shared_ptr<LinkSession> session, Request request) -> asio::awaitable<Reply> {
     auto self = weak.lock();
-    if (!self) co_return Reply(LinkError(LinkError::Code::internalError, quittingText));
-    co_return co_await self->handle(std::move(session), std::move(request));
+    if (!self || self->cleanedUp_) co_return Reply(LinkError(LinkError::Code::internalError, quittingText));
+    auto inFlight = self->inFlight_;
+    auto executor = self->mainLoop_;
+    auto work = handle(self, std::move(session), std::move(request));
+    co_return co_await inFlight->serve(std::move(executor), std::move(work));
   };
   auto server = std::make_shared<AmbrixLinkServer>(pairingKey_, options_.port,
                                                    std::chrono::duration<double>(options_.idleTimeout), handler,
@@ -176,19 +197,19 @@ void HelperModel::startServer() {
 
 std::vector<std::string> HelperModel::listenAddresses() const {
   std::vector<std::string> addresses = {loopbackAddress};
-  if (tailscaleAddress_) addresses.push_back(*tailscaleAddress_);
+  if (published_.tailscaleAddress) addresses.push_back(*published_.tailscaleAddress);
   return addresses;
 }
 
 void HelperModel::refreshReachability() {
-  tailscaleAddress_ = options_.tailscaleAddress();
-  listenerProblem_.reset();
+  published_.tailscaleAddress = options_.tailscaleAddress();
+  published_.listenerProblem.reset();
   publish();
   if (server_) server_->listen(listenAddresses());
 }
 
 void HelperModel::listenerFailed(const std::string& address, const std::string& errorText) {
-  listenerProblem_ = "Cannot listen on " + address + ": " + errorText;
+  published_.listenerProblem = "Cannot listen on " + address + ": " + errorText;
   publish();
 }
 
@@ -200,7 +221,7 @@ void HelperModel::refreshDisplaySummary() {
     if (auto sizing = displays_->sizingOf(id))
       lines.push_back(displaySummaryLine(sizing->points.width, sizing->points.height));
   }
-  virtualDisplaySummary_ = std::move(lines);
+  published_.displays = std::move(lines);
   publish();
 }
 
@@ -213,12 +234,13 @@ void HelperModel::refreshConnectedDevices() {
     }
   }
   std::sort(names.begin(), names.end());
-  connectedDevices_ = std::move(names);
+  published_.connectedDevices = std::move(names);
   publish();
 }
 
 void HelperModel::rememberDevice(const std::string& model) {
   KnownDevices::remember(knownDevices_, model, options_.now());
+  published_.pairedDevices = pairedDevicesOf(knownDevices_);
   publish();
   storeKnownDevices();
 }
@@ -230,31 +252,18 @@ void HelperModel::storeKnownDevices() {
 void HelperModel::housekeepingTick() {
   checkAccessibility();
   mover_->settleCheck();
-  checkCurtainSessions();
+  std::set<Uuid> open;
+  if (server_)
+    for (const auto& session : server_->sessions()) open.insert(session->id());
+  book_->keepCurtainHolders(open);
 }
 
 void HelperModel::checkAccessibility() {
   const bool now = accessibility_->isProcessTrusted();
-  if (now == canMoveWindows_) return;
-  canMoveWindows_ = now;
+  if (now == published_.canMoveWindows) return;
+  published_.canMoveWindows = now;
   publish();
-  if (now) mover_->restore([](const MovedWindow&) { return true; });
-}
-
-void HelperModel::checkCurtainSessions() {
-  if (!curtain_->isOn()) return;
-  std::set<Uuid> open;
-  if (server_)
-    for (const auto& session : server_->sessions()) open.insert(session->id());
-  std::erase_if(curtainSessions_, [&](const Uuid& sid) {
-    auto displays = displaysBySession_.find(sid);
-    return !open.contains(sid) || displays == displaysBySession_.end() || displays->second.empty();
-  });
-  if (curtainSessions_.empty()) curtain_->turnOff();
-}
-
-void HelperModel::dropCurtainClaim(const Uuid& sid) {
-  if (curtainSessions_.erase(sid) > 0 && curtainSessions_.empty()) curtain_->turnOff();
+  if (now) restoreAllWindows();
 }
 
 // ---- operations of the interface ------------------------------------------------------------
@@ -262,11 +271,22 @@ void HelperModel::dropCurtainClaim(const Uuid& sid) {
 void HelperModel::cleanUp() {
   if (cleanedUp_) return;
   cleanedUp_ = true;
+  if (inFlight_->answerAll(Reply(LinkError(LinkError::Code::internalError, quittingText))) > 0) letRepliesOut();
   curtain_->turnOff();
   if (server_) server_->stop();
   if (audio_) audio_->detach();
-  mover_->restore([](const MovedWindow&) { return true; });
+  restoreAllWindows();
   displays_->dropAll();
+}
+
+void HelperModel::letRepliesOut() {
+  if (!server_) return;
+  // A reply goes from the server's queue (one turn: `sessions` waits for it) to its
+  // connection's queue, which writes it on a later turn of its own; a few turns of each
+  // connection's queue see it written. The connections close only after that.
+  const auto sessions = server_->sessions();
+  for (int turn = 0; turn < 3; ++turn)
+    for (const auto& session : sessions) session->connection().queue().sync([] {});
 }
 
 void HelperModel::resetPairing() {
@@ -274,9 +294,9 @@ void HelperModel::resetPairing() {
   server_.reset();
   pairingKey_ = PairingKey::generate();
   storeKey(pairingKey_, *platform_.keychain, *platform_.systemLog);
-  publish();
   knownDevices_.clear();
-  publish();
+  published_.pairedDevices.clear();
+  publish();  // the new key and the empty list together
   storeKnownDevices();
   startServer();
   refreshReachability();
@@ -287,16 +307,15 @@ void HelperModel::setStartsAtLogin(bool enabled) {
   auto& items = *platform_.loginItems;
   if (auto failure = enabled ? items.registerMainApp() : items.unregisterMainApp())
     platform_.systemLog->write("Ambrix Helper: start at login change failed: " + *failure);
-  startsAtLogin_ = items.status() == LoginItemStatus::enabled;
+  published_.startsAtLogin = items.status() == LoginItemStatus::enabled;
   publish();
 }
 
-void HelperModel::restoreAllWindows() { mover_->restore([](const MovedWindow&) { return true; }); }
-
-void HelperModel::liftCurtain() {
-  curtainSessions_.clear();
-  curtain_->turnOff();
+void HelperModel::restoreAllWindows() {
+  mover_->restore([](const MovedWindow&) { return true; });
 }
+
+void HelperModel::liftCurtain() { book_->liftCurtain(); }
 
 void HelperModel::requestAccessibility() {
   accessibility_->isProcessTrustedPrompting();
@@ -306,41 +325,13 @@ void HelperModel::requestAccessibility() {
 void HelperModel::openAccessibilitySettings() { platform_.workspace->openURL(accessibilitySettingsURL); }
 void HelperModel::openScreenRecordingSettings() { platform_.workspace->openURL(screenRecordingSettingsURL); }
 
-const std::string& HelperModel::version() {
-  if (!version_)
-    version_ = options_.version ? *options_.version
-                                : platform_.workspace->mainBundleInfoString("CFBundleShortVersionString").value_or("0");
-  return *version_;
-}
-
-std::string HelperModel::macName() {
-  if (!macName_) macName_ = platform_.workspace->localizedHostName().value_or("This Mac");
-  return *macName_;
-}
-
-HelperSnapshot HelperModel::snapshot() {
-  HelperSnapshot s;
-  s.macName = macName();
-  s.connectedDevices = connectedDevices_;
-  s.pairedDevices = pairedDevicesOf(knownDevices_);
-  s.tailscaleAddress = tailscaleAddress_;
-  s.listenerProblem = listenerProblem_;
-  s.displays = virtualDisplaySummary_;
-  s.movedWindowCount = movedWindowCount_;
-  s.canMoveWindows = canMoveWindows_;
-  s.startsAtLogin = startsAtLogin_;
-  s.version = version();
-  s.curtainOn = curtainOn_;
-  return s;
-}
-
-PairingInfo HelperModel::pairingInfo() {
+PairingInfo HelperModel::pairingInfo() const {
   PairingInfo info;
-  info.macName = macName();
-  info.host = tailscaleAddress_;
+  info.macName = published_.macName;
+  info.host = published_.tailscaleAddress;
   info.port = AmbrixLink::defaultPort;
   info.fingerprint = fingerprint(pairingKey_);
-  info.qrText = qrURL(PairingCode{pairingKey_, tailscaleAddress_, AmbrixLink::defaultPort, info.macName});
+  info.qrText = qrURL(PairingCode{pairingKey_, info.host, AmbrixLink::defaultPort, info.macName});
   info.pairedCount = static_cast<int>(knownDevices_.size());
   return info;
 }
@@ -377,227 +368,22 @@ PairingActions HelperModel::pairingActions() {
       }};
 }
 
-// ---- sessions -------------------------------------------------------------------------------
+// ---- sessions and requests ------------------------------------------------------------------
 
 void HelperModel::sessionStarted(const std::shared_ptr<LinkSession>& session) {
-  displaysBySession_[session->id()] = {};
+  book_->open(session->id());
   refreshConnectedDevices();
 }
 
 asio::awaitable<void> HelperModel::sessionEnded(std::shared_ptr<LinkSession> session) {
   auto self = shared_from_this();
-  const Uuid sid = session->id();
-  dropCurtainClaim(sid);
-  mover_->restore([&](const MovedWindow& record) { return record.sessionID == sid; });
-  std::set<DisplayID> ids;
-  if (auto entry = displaysBySession_.find(sid); entry != displaysBySession_.end()) {
-    ids = std::move(entry->second);
-    displaysBySession_.erase(entry);
-  }
-  for (DisplayID id : ids) {
-    if (!displays_->dropEntry(id)) continue;
-    std::vector<DisplayID> gone = {id};  // named: GCC 12 miscompiles a braced list in a co_await
-    co_await displays_->waitUntilGone(std::move(gone));
-    if (displays_->onChange) displays_->onChange();
-  }
+  co_await book_->end(session->id());
   refreshConnectedDevices();
 }
 
-// ---- requests -------------------------------------------------------------------------------
-
-asio::awaitable<Reply> HelperModel::handle(std::shared_ptr<LinkSession> session, Request request) {
-  auto self = shared_from_this();  // the model stays while this request is served
-  try {
-    co_return co_await dispatch(session, request);
-  } catch (const LinkError& error) {
-    co_return Reply(error);
-  } catch (const std::exception& error) {
-    co_return Reply(LinkError(LinkError::Code::internalError, error.what()));
-  }
-}
-
-void HelperModel::requireOwnDisplay(const Uuid& sid, DisplayID id) const {
-  auto entry = displaysBySession_.find(sid);
-  if (entry == displaysBySession_.end() || !entry->second.contains(id))
-    throw LinkError(LinkError::Code::noSuchDisplay, "This device did not create display " + std::to_string(id) + ".");
-}
-
-DisplayInfo HelperModel::displayInfo(DisplayID id) const {
-  for (auto& info : catalogue_->describeDisplays(displays_->displayIDs()))
-    if (info.id == id) return info;
-  throw LinkError(LinkError::Code::displayFailed, "The display disappeared right after it was made.");
-}
-
-CurtainStatus HelperModel::curtainStatus() const { return curtain_->status(); }
-
-asio::awaitable<Reply> HelperModel::dispatch(const std::shared_ptr<LinkSession>& session, const Request& request) {
-  const Uuid sid = session->id();
-  // The session's displays; a missing entry (the session has ended) reads as empty.
-  auto displaysOf = [this, sid]() -> std::set<DisplayID> {
-    auto entry = displaysBySession_.find(sid);
-    return entry == displaysBySession_.end() ? std::set<DisplayID>{} : entry->second;
-  };
-  auto forget = [this, sid](DisplayID id) {
-    if (auto entry = displaysBySession_.find(sid); entry != displaysBySession_.end()) entry->second.erase(id);
-  };
-  // Records a display made for the session. A session that ended while its display was being made
-  // has nobody left to use or remove it, so the display goes again at once.
-  auto adopt = [this, sid](DisplayID id) -> asio::awaitable<void> {
-    auto entry = displaysBySession_.find(sid);
-    if (entry != displaysBySession_.end()) {
-      entry->second.insert(id);
-      co_return;
-    }
-    co_await displays_->remove(id);
-    throw LinkError(LinkError::Code::displayFailed, "The device disconnected while its display was being made.");
-  };
-
-  if (auto hello = request.as<Request::Hello>()) {
-    rememberDevice(hello->hello.deviceModel);
-    refreshConnectedDevices();
-    HelloReply reply;
-    reply.helperVersion = version();
-    reply.macName = platform_.workspace->localizedHostName().value_or("Mac");
-    reply.canMoveWindows = trusted();
-    reply.displays = catalogue_->describeDisplays(displays_->displayIDs());
-    reply.features = std::vector<std::string>(HelperFeature::all.begin(), HelperFeature::all.end());
-    reply.curtainOn = curtain_->isOn();
-    co_return Reply::HelloReply{reply};
-  }
-
-  if (auto create = request.as<Request::CreateDisplay>()) {
-    const DisplayID id = co_await displays_->create(create->size.width, create->size.height, create->size.scale);
-    co_await adopt(id);
-    co_return Reply::Display{displayInfo(id)};
-  }
-
-  if (auto resize = request.as<Request::ResizeDisplay>()) {
-    const DisplayID oldID = resize->displayID;
-    requireOwnDisplay(sid, oldID);
-    const DisplaySizing wanted(resize->size.width, resize->size.height, resize->size.scale);
-    if (auto current = displays_->sizingOf(oldID); current && current->points == wanted.points)
-      co_return Reply::Display{displayInfo(oldID)};
-    const auto taken = mover_->movedOn(oldID);
-    const DisplayID newID = co_await displays_->create(resize->size.width, resize->size.height, resize->size.scale);
-    co_await adopt(newID);
-    for (const auto& record : taken) {
-      try {
-        if (!trusted()) continue;
-        if (auto found = mover_->findWindow(record.windowID, std::nullopt))
-          mover_->moveWindow(found->window, found->app, newID, record.fit, sid);
-      } catch (const std::exception&) {
-        // A window that cannot follow stays where it is.
-      }
-    }
-    forget(oldID);
-    co_await displays_->remove(oldID);
-    co_return Reply::Display{displayInfo(newID)};
-  }
-
-  if (auto remove = request.as<Request::RemoveDisplay>()) {
-    const DisplayID id = remove->displayID;
-    requireOwnDisplay(sid, id);
-    mover_->restore([id](const MovedWindow& record) { return record.displayID == id; });
-    forget(id);
-    if (displaysOf().empty()) dropCurtainClaim(sid);
-    co_await displays_->remove(id);
-    co_return Reply::Done{};
-  }
-
-  if (auto move = request.as<Request::MoveWindow>()) {
-    if (!trusted()) throw LinkError(LinkError::Code::accessibilityDenied, WindowMover::accessibilityDeniedText);
-    auto found = mover_->findWindow(move->move.windowID, std::nullopt);
-    if (!found) throw LinkError(LinkError::Code::noSuchWindow, "That window is no longer open.");
-    co_return Reply::Window{mover_->moveWindow(found->window, found->app, move->move.displayID, move->move.fit, sid)};
-  }
-
-  if (auto front = request.as<Request::BringFrontmostHere>())
-    co_return Reply::Window{mover_->bringFrontmostHere(front->displayID, front->fit, sid)};
-
-  if (auto usual = request.as<Request::BringUsualWindows>())
-    co_return Reply::Windows{mover_->bringUsualWindows(usual->displayID, sid)};
-
-  if (auto layouts = request.as<Request::ListLayouts>())
-    co_return Reply::Layouts{mover_->listLayouts(layouts->displayID)};
-
-  if (auto forget = request.as<Request::ForgetLayout>()) {
-    if (mover_->layouts().forget(forget->bundleID)) mover_->layouts().save();
-    co_return Reply::Done{};
-  }
-
-  if (auto curtain = request.as<Request::SetCurtain>()) {
-    if (curtain->on) {
-      if (displaysOf().empty())
-        throw LinkError(LinkError::Code::noSuchDisplay,
-                        "Use a display shaped like this device first, then turn on the curtain.");
-      curtainSessions_.insert(sid);
-      curtain_->turnOn();
-    } else {
-      curtainSessions_.clear();
-      curtain_->turnOff();
-    }
-    co_return Reply::Curtain{curtainStatus()};
-  }
-
-  if (auto icons = request.as<Request::GetAppIcons>()) co_return Reply::AppIcons{apps_->iconsFor(icons->keys)};
-
-  if (auto activate = request.as<Request::ActivateApp>()) {
-    const auto& wanted = activate->activate;
-    const auto app = apps_->findApp(wanted.app.pid, wanted.app.bundleID);
-    co_await apps_->activate(app);
-    if (!wanted.displayID || !displaysOf().contains(*wanted.displayID)) co_return Reply::Done{};
-    if (auto window = mover_->bringAppHere(app, *wanted.displayID, wanted.onlyRemembered, sid))
-      co_return Reply::Window{*window};
-    co_return Reply::Done{};
-  }
-
-  if (auto hide = request.as<Request::HideApp>()) {
-    apps_->hide(apps_->findApp(hide->app.pid, hide->app.bundleID));
-    co_return Reply::Done{};
-  }
-
-  if (auto quit = request.as<Request::QuitApp>()) {
-    apps_->quit(apps_->findApp(quit->app.pid, quit->app.bundleID));
-    co_return Reply::Done{};
-  }
-
-  if (auto read = request.as<Request::ReadMenuBar>()) {
-    std::optional<pid_t> expected;
-    if (read->request.pid) expected = static_cast<pid_t>(*read->request.pid);
-    const auto app = menus_->frontApp(expected);
-    const pid_t pid = app.processIdentifier;
-    const auto topLevel = read->request.topLevel;
-    MenuBarAccess* menus = menus_.get();
-    auto nodes = co_await runOn(menuPool_->get_executor(), [menus, pid, topLevel] { return menus->readMenus(pid, topLevel); });
-    MenuBarSnapshot snapshot{static_cast<std::int32_t>(pid), appNameOf(app), app.bundleIdentifier, std::move(nodes)};
-    co_return Reply::MenuBar{std::move(snapshot)};
-  }
-
-  if (auto perform = request.as<Request::PerformMenuItem>()) {
-    const pid_t pid = perform->path.pid;
-    menus_->frontApp(pid);
-    MenuBarAccess* menus = menus_.get();
-    // The request outlives this await; the task only needs to see its steps.
-    const std::vector<MenuStep>* steps = &perform->path.steps;
-    co_await runOn(menuPool_->get_executor(), [menus, pid, steps] {
-      menus->performItem(pid, *steps);
-      return true;
-    });
-    co_return Reply::Done{};
-  }
-
-  if (request.is<Request::ListWindows>()) co_return Reply::Windows{mover_->listWindows()};
-
-  if (request.is<Request::RestoreWindows>()) {
-    mover_->restore([sid](const MovedWindow& record) { return record.sessionID == sid; });
-    co_return Reply::Done{};
-  }
-
-  if (request.is<Request::Ping>()) co_return Reply::Pong{};
-
-  if (request.is<Request::ListApps>()) co_return Reply::Apps{apps_->listApps()};
-
-  throw LinkError(LinkError::Code::badRequest, "Unknown request.");
+asio::awaitable<Reply> HelperModel::handle(std::shared_ptr<HelperModel> self, std::shared_ptr<LinkSession> session,
+                                           Request request) {
+  co_return co_await self->requests_->handle(session->id(), std::move(request));
 }
 
 }  // namespace ambrix

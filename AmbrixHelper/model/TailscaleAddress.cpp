@@ -21,11 +21,20 @@ std::optional<std::string> tailscaleAddressIn(const ifaddrs* list) {
   return std::nullopt;
 }
 
-std::optional<std::string> findTailscaleAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
-  return tailscaleAddressIn(list);
+InterfaceSource systemInterfaces() {
+  return [](const std::function<void(const ifaddrs*)>& read) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+    read(list);
+    return true;
+  };
+}
+
+std::optional<std::string> findTailscaleAddress(const InterfaceSource& source) {
+  std::optional<std::string> found;
+  if (!source([&](const ifaddrs* list) { found = tailscaleAddressIn(list); })) return std::nullopt;
+  return found;
 }
 
 }  // namespace ambrix

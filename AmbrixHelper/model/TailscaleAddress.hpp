@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,14 @@ constexpr bool isTailscaleAddress(std::uint32_t address) {
 // not looked at. Dotted-decimal text, or none.
 std::optional<std::string> tailscaleAddressIn(const ifaddrs* list);
 
-// The same over the system's current list; none when it cannot be read.
-std::optional<std::string> findTailscaleAddress();
+// Where an interface list comes from: it hands the list's head (null when it is empty) to
+// `read` while the list is valid, or returns false when no list could be had.
+using InterfaceSource = std::function<bool(const std::function<void(const ifaddrs*)>& read)>;
+
+// The system's current list (getifaddrs), released after each read.
+InterfaceSource systemInterfaces();
+
+// The Tailscale address in the source's list; none when the list cannot be read.
+std::optional<std::string> findTailscaleAddress(const InterfaceSource& source = systemInterfaces());
 
 }  // namespace ambrix

@@ -48,7 +48,6 @@ class WindowMover {
   std::function<std::set<DisplayID>()> deviceDisplays;
 
   const std::vector<MovedWindow>& moved() const { return moved_; }
-  LayoutStore& layouts() { return layouts_; }
 
   // Every ordinary window of the regular apps. Throws LinkError(accessibilityDenied).
   std::vector<WindowInfo> listWindows();

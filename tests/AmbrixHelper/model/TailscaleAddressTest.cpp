@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,13 +72,33 @@ TEST(TailscaleAddressTest, PicksTheFirstUpIPv4AddressInTheRange) {
   }
 }
 
-TEST(TailscaleAddressTest, SystemListIsReadable) {
-  // Whatever this machine has, the lookup must not fail and any result must lie in the range.
-  if (auto address = findTailscaleAddress()) {
-    in_addr parsed{};
-    ASSERT_EQ(inet_pton(AF_INET, address->c_str(), &parsed), 1);
-    EXPECT_TRUE(isTailscaleAddress(ntohl(parsed.s_addr)));
-  }
+// A source that hands out a prepared list, or fails like getifaddrs.
+InterfaceSource sourceOf(const InterfaceList* list) {
+  return [list](const std::function<void(const ifaddrs*)>& read) {
+    if (list == nullptr) return false;
+    read(list->head());
+    return true;
+  };
+}
+
+TEST(TailscaleAddressTest, TheLookupReadsTheListItIsGiven) {
+  const InterfaceList withTailscale({{"127.0.0.1"}, {"192.168.1.4"}, {"100.101.102.103"}});
+  const InterfaceList without({{"127.0.0.1"}, {"192.168.1.4"}, {"100.128.0.1"}});
+  const InterfaceList empty({});
+  EXPECT_EQ(findTailscaleAddress(sourceOf(&withTailscale)), "100.101.102.103");
+  EXPECT_EQ(findTailscaleAddress(sourceOf(&without)), std::nullopt);
+  EXPECT_EQ(findTailscaleAddress(sourceOf(&empty)), std::nullopt);
+  EXPECT_EQ(findTailscaleAddress(sourceOf(nullptr)), std::nullopt);  // the list cannot be read
+}
+
+TEST(TailscaleAddressTest, TheSystemListIsReadAndHasTheLoopbackInterface) {
+  // Every network namespace has "lo", up or down; the program's lookup reads the same list.
+  bool sawLoopback = false;
+  ASSERT_TRUE(systemInterfaces()([&](const ifaddrs* list) {
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
+      if (entry->ifa_name != nullptr && std::string(entry->ifa_name) == "lo") sawLoopback = true;
+  }));
+  EXPECT_TRUE(sawLoopback);
 }
 
 }  // namespace
