@@ -35,3 +35,66 @@ function(ambrix_expose target scope)
   endforeach()
   target_include_directories(${target} ${scope} "$<BUILD_INTERFACE:${root}>")
 endfunction()
+
+# GCC 12 warns about libstdc++ and Asio code, inlined into ours, that is correct. Each such warning
+# is turned off only where it appears, and only on GCC 12: it stays on for the rest of the tree and
+# on other compilers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(AMBRIX_GCC12 TRUE)
+else()
+  set(AMBRIX_GCC12 FALSE)
+endif()
+
+# ambrix_gcc12_false_positive(<warnings> <target> <source>...)
+# Turns the warnings (a list) off for the named sources (paths from the top of the tree) of one
+# target: for "text" + std::string seen as an overlapping memcpy (-Wrestrict, GCC bug 105329), a
+# vector's insert of a few bytes seen as out of bounds and as an overread (-Warray-bounds,
+# -Wstringop-overread), a replaced global operator delete that frees what the replaced operator
+# new took with malloc (-Wmismatched-new-delete).
+function(ambrix_gcc12_false_positive warnings target)
+  if(NOT AMBRIX_GCC12)
+    return()
+  endif()
+  list(TRANSFORM warnings PREPEND -Wno-)
+  foreach(source ${ARGN})
+    set_property(SOURCE "${PROJECT_SOURCE_DIR}/${source}" TARGET_DIRECTORY ${target}
+                 APPEND PROPERTY COMPILE_OPTIONS ${warnings})
+  endforeach()
+endfunction()
+
+# ambrix_gcc12_coroutine_frames(<folder>)
+# An Asio coroutine's frame is allocated by Asio's own operator new and freed by its matching
+# operator delete, but once GCC 12 inlines them it can take the pair for a mismatch
+# (-Wmismatched-new-delete at the coroutine's closing brace, depending on the optimiser). The
+# warning is turned off for every source, in the targets of <folder> and the folders below, that
+# writes a coroutine (holds co_await or co_return); it stays on everywhere else. Sources are looked
+# at when CMake configures.
+function(ambrix_gcc12_coroutine_frames folder)
+  if(NOT AMBRIX_GCC12)
+    return()
+  endif()
+  get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(base ${target} SOURCE_DIR)
+    foreach(source ${sources})
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${base}" OUTPUT_VARIABLE path)
+      if(path MATCHES "\\.cpp$" AND EXISTS "${path}")
+        file(STRINGS "${path}" coroutine REGEX "co_(await|return)" LIMIT_COUNT 1)
+        if(coroutine)
+          set_property(SOURCE "${path}" TARGET_DIRECTORY ${target}
+                       APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  get_property(folders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+  foreach(below ${folders})
+    ambrix_gcc12_coroutine_frames("${below}")
+  endforeach()
+endfunction()
