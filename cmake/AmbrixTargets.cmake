@@ -35,3 +35,31 @@ function(ambrix_expose target scope)
   endforeach()
   target_include_directories(${target} ${scope} "$<BUILD_INTERFACE:${root}>")
 endfunction()
+
+# GCC 12 warns about libstdc++ and Asio code, inlined into ours, that is correct. Each such warning
+# is turned off only where it appears, and only on GCC 12: it stays on for the rest of the tree and
+# on other compilers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(AMBRIX_GCC12 TRUE)
+else()
+  set(AMBRIX_GCC12 FALSE)
+endif()
+
+# ambrix_gcc12_false_positive(<warnings> <target> <source>...)
+# Turns the warnings (a list) off for the named sources (paths from the top of the tree) of one
+# target: for "text" + std::string seen as an overlapping memcpy (-Wrestrict, GCC bug 105329), a
+# vector's insert of a few bytes seen as out of bounds and as an overread (-Warray-bounds,
+# -Wstringop-overread), a replaced global operator delete that frees what the replaced operator
+# new took with malloc, or an Asio coroutine frame freed by the operator delete that matches
+# Asio's own operator new once both are inlined (-Wmismatched-new-delete).
+function(ambrix_gcc12_false_positive warnings target)
+  if(NOT AMBRIX_GCC12)
+    return()
+  endif()
+  list(TRANSFORM warnings PREPEND -Wno-)
+  foreach(source ${ARGN})
+    set_property(SOURCE "${PROJECT_SOURCE_DIR}/${source}" TARGET_DIRECTORY ${target}
+                 APPEND PROPERTY COMPILE_OPTIONS ${warnings})
+  endforeach()
+endfunction()

@@ -2,10 +2,13 @@
 //
 //   ambrix-helper --simulated-desktop [SCENARIO]   run on the simulated Mac (the demo scenario
 //                                                  when no file is given)
-//   ambrix-helper pairing [--show-key | --url]     print the pairing card of the stored key
+//   ambrix-helper pairing --simulated-desktop [SCENARIO] [--show-key | --url]
+//                                                  print the pairing card of the stored key as
+//                                                  the helper on that desktop shows it
 //
-// The helper keeps its state in "Ambrix Helper" in $XDG_DATA_HOME (else ~/.local/share) and its
-// preferences in $XDG_CONFIG_HOME; it logs to syslog, and to standard error on a terminal.
+// The helper keeps its state in "Ambrix Helper" in $XDG_DATA_HOME (else ~/.local/share), its
+// preferences in $XDG_CONFIG_HOME and its start-at-login switch as an autostart entry there; it
+// logs to syslog, and to standard error on a terminal.
 
 #include <unistd.h>
 
@@ -17,7 +20,11 @@
 #include <vector>
 
 #include "AmbrixHelper/app/AmbrixHelperApp.hpp"
+#include "AmbrixHelper/app/DescriptorLimit.hpp"
 #include "AmbrixHelper/app/InstanceLock.hpp"
+#include "AmbrixHelper/app/SimulatedMacAtExit.hpp"
+#include "AmbrixHelper/app/StoredPairing.hpp"
+#include "AmbrixHelper/app/UserStores.hpp"
 #include "AmbrixHelper/model/PairingKeyStore.hpp"
 #include "AmbrixHelper/model/TailscaleAddress.hpp"
 #include "AmbrixHelper/interface/PairingCard.hpp"
@@ -26,8 +33,6 @@
 #include "AmbrixHelper/platform/stores/Syslog.hpp"
 #include "AmbrixHelper/platform/stores/XdgApplicationSupport.hpp"
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
-#include "link/records/AmbrixLink.hpp"
-#include "link/pairing/PairingCode.hpp"
 
 namespace {
 
@@ -35,12 +40,13 @@ using namespace ambrix;
 
 constexpr const char* usage =
     "usage: ambrix-helper --simulated-desktop [SCENARIO.json]\n"
-    "       ambrix-helper pairing [--show-key | --url]\n"
+    "       ambrix-helper pairing --simulated-desktop [SCENARIO.json] [--show-key | --url]\n"
     "\n"
     "  --simulated-desktop  run the helper on the simulated Mac described by SCENARIO.json\n"
     "                       (the demo scenario when none is given)\n"
-    "  pairing              print the pairing card of the stored key; --show-key adds the key's\n"
-    "                       text form, --url prints only the pairing URL\n"
+    "  pairing              print the pairing card of the stored key as the helper on that\n"
+    "                       desktop shows it; --show-key adds the key's text form, --url\n"
+    "                       prints only the pairing URL\n"
     "  --version            print the version\n";
 
 int usageError(const std::string& problem) {
@@ -48,10 +54,8 @@ int usageError(const std::string& problem) {
   return 2;
 }
 
-std::string localHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "This Mac";
-  return name;
+std::filesystem::path scenarioPath(const std::optional<std::string>& scenario) {
+  return scenario ? std::filesystem::path(*scenario) : std::filesystem::path(AMBRIX_DEMO_SCENARIO);
 }
 
 // A key file that others could have written is never used: the helper says why and stops.
@@ -63,7 +67,9 @@ bool keyFileRefused(FileKeychain& keychain, SystemLog& log) {
   return true;
 }
 
-int printPairing(bool showKey, bool urlOnly) {
+// The card names the computer as the helper on the same desktop does, so the simulated Mac the
+// helper runs on is read for its name.
+int printPairing(const std::optional<std::string>& scenario, bool showKey, bool urlOnly) {
   XdgApplicationSupport support;
   auto log = std::make_shared<Syslog>();
   FileKeychain keychain(support.stateFolder(), log);
@@ -73,12 +79,15 @@ int printPairing(bool showKey, bool urlOnly) {
     std::cerr << "ambrix-helper: no pairing key yet; start the helper once to make one\n";
     return 1;
   }
-  PairingInfo info;
-  info.macName = localHostName();
-  info.host = findTailscaleAddress();
-  info.port = AmbrixLink::defaultPort;
-  info.fingerprint = fingerprint(*key);
-  info.qrText = qrURL(PairingCode{*key, info.host, info.port, info.macName});
+  std::unique_ptr<SimulatedMac> mac;
+  try {
+    mac = SimulatedMac::fromScenario(scenarioPath(scenario));
+  } catch (const std::exception& error) {
+    std::cerr << "ambrix-helper: " << error.what() << "\n";
+    return 1;
+  }
+  JsonUserDefaults userDefaults(JsonUserDefaults::defaultLocation());
+  PairingInfo info = storedPairingInfo(*key, *mac->platform().workspace, userDefaults, findTailscaleAddress());
   if (urlOnly) {
     std::cout << info.qrText << "\n";
     return 0;
@@ -108,33 +117,40 @@ int runSimulated(const std::optional<std::string>& scenario, const std::string& 
 
   std::unique_ptr<SimulatedMac> mac;
   try {
-    mac = SimulatedMac::fromScenario(scenario ? std::filesystem::path(*scenario)
-                                              : std::filesystem::path(AMBRIX_DEMO_SCENARIO));
+    mac = SimulatedMac::fromScenario(scenarioPath(scenario));
   } catch (const std::exception& error) {
     std::cerr << "ambrix-helper: " << error.what() << "\n";
     return 1;
   }
 
-  // The simulated Mac stands in for the desktop; the key, the preferences, the state folder and
-  // the log are this user's real ones, so pairing and crash recovery carry over between runs.
-  auto support = std::make_shared<XdgApplicationSupport>();
-  auto log = std::make_shared<Syslog>();
+  // The simulated Mac stands in for the desktop; the key, the preferences, the state folder, the
+  // log and the start-at-login entry are this user's real ones, so pairing, crash recovery and
+  // start at login carry over between runs. Only a scenario that describes a login item keeps
+  // the simulated one. The autostart entry starts this program on the same scenario, named by
+  // its absolute path since the session starts it from another folder.
+  UserStores stores;
+  stores.program = program;
+  stores.arguments = {"--simulated-desktop"};
+  if (scenario) stores.arguments.push_back(std::filesystem::absolute(*scenario).string());
+  stores.keepLoginItem = scenarioDescribesLoginItem(scenarioPath(scenario));
   AmbrixHelperApp::Setup setup;
   setup.platform = mac->platform();
-  setup.platform.applicationSupport = support;
-  auto keychain = std::make_shared<FileKeychain>(support->stateFolder(), log);
-  if (keyFileRefused(*keychain, *log)) return 1;
-  setup.platform.keychain = keychain;
-  setup.platform.userDefaults = std::make_shared<JsonUserDefaults>(JsonUserDefaults::defaultLocation(), log);
-  setup.platform.systemLog = log;
+  auto keyFile = useUserStores(setup.platform, stores);
+  auto log = setup.platform.systemLog;
+  if (keyFileRefused(*keyFile, *log)) return 1;
   setup.program = program;
   setup.arguments = arguments;
   setup.printPairingCard = isatty(STDOUT_FILENO) != 0;
   setup.modelOptions.version = AMBRIX_VERSION;
 
+  // Nothing of the simulated Mac outlives the process: once the helper has cleaned up, say what
+  // a real desktop would have been left with.
+  SimulatedMacAtExit atExit(*mac);
   try {
     AmbrixHelperApp app(std::move(setup));
-    return app.run();
+    const int status = app.run();
+    std::cerr << "ambrix-helper: " << atExit.report() << "\n";
+    return status;
   } catch (const std::exception& error) {
     log->write(std::string("Ambrix Helper: could not start: ") + error.what());
     std::cerr << "ambrix-helper: " << error.what() << "\n";
@@ -145,6 +161,9 @@ int runSimulated(const std::optional<std::string>& scenario, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each device costs descriptors; take all the system allows before anything is opened.
+  raiseDescriptorLimit();
+
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.empty()) {
     std::cerr << "ambrix-helper: no desktop adapter serves this system yet; run it on the simulated Mac "
@@ -161,13 +180,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (first == "pairing") {
-    bool showKey = false, urlOnly = false;
+    bool showKey = false, urlOnly = false, simulated = false;
+    std::optional<std::string> scenario;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-      if (arguments[i] == "--show-key") showKey = true;
-      else if (arguments[i] == "--url") urlOnly = true;
-      else return usageError("unknown option " + arguments[i]);
+      if (arguments[i] == "--show-key") {
+        showKey = true;
+      } else if (arguments[i] == "--url") {
+        urlOnly = true;
+      } else if (arguments[i] == "--simulated-desktop" && !simulated) {
+        simulated = true;
+        // The scenario file is optional, as for the helper: a word that is no option names it.
+        if (i + 1 < arguments.size() && arguments[i + 1].rfind("--", 0) != 0) scenario = arguments[++i];
+      } else {
+        return usageError("unknown option " + arguments[i]);
+      }
     }
-    return printPairing(showKey, urlOnly);
+    if (!simulated)
+      return usageError("no desktop adapter serves this system yet; name the simulated Mac the helper runs "
+                        "on with --simulated-desktop [SCENARIO.json]");
+    return printPairing(scenario, showKey, urlOnly);
   }
   if (first == "--simulated-desktop") {
     if (arguments.size() > 2) return usageError("--simulated-desktop takes at most one scenario file");

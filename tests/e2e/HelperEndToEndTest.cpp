@@ -70,6 +70,27 @@ std::string lineValue(const std::string& text, const std::string& label) {
   return trimmed(text.substr(start, end - start));
 }
 
+// A query value of a URL, percent-decoded; empty when the URL has none by that name.
+std::string queryValue(const std::string& url, const std::string& name) {
+  auto query = url.find('?');
+  if (query == std::string::npos) return "";
+  std::istringstream pairs(url.substr(query + 1));
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    if (pair.rfind(name + "=", 0) != 0) continue;
+    std::string encoded = pair.substr(name.size() + 1), decoded;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%' && i + 2 < encoded.size()) {
+        decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += encoded[i];
+      }
+    }
+    return decoded;
+  }
+  return "";
+}
+
 Json parsed(const std::string& text) {
   try {
     return Json::parse(text);
@@ -147,12 +168,13 @@ class HelperEndToEnd : public ::testing::Test {
   // Pairs `ambrix` from the helper's pairing URL, given on standard input as a user would paste
   // it, and checks that both ends show the same check code.
   void pair() {
-    Finished url = runProgram({helperProgram, "pairing", "--url"}, environment_);
+    Finished url = runProgram({helperProgram, "pairing", "--simulated-desktop", scenario, "--url"}, environment_);
     ASSERT_EQ(url.status, 0) << url.errors;
     ASSERT_EQ(url.output.rfind("ambrix://pair?", 0), 0u) << url.output;
+    pairingURL_ = trimmed(url.output);
     Finished paired = ambrix({"pair"}, url.output);
     ASSERT_EQ(paired.status, 0) << paired.errors;
-    Finished card = runProgram({helperProgram, "pairing"}, environment_);
+    Finished card = runProgram({helperProgram, "pairing", "--simulated-desktop", scenario}, environment_);
     ASSERT_EQ(card.status, 0) << card.errors;
     checkCode_ = lineValue(card.output, "Check code:");
     ASSERT_EQ(checkCode_.size(), 9u) << card.output;
@@ -206,6 +228,7 @@ class HelperEndToEnd : public ::testing::Test {
   Environment environment_;
   std::unique_ptr<Subprocess> helper_;
   std::string checkCode_;
+  std::string pairingURL_;
 };
 
 TEST_F(HelperEndToEnd, PairingIsPrivateAndTheHelperAnswers) {
@@ -234,8 +257,24 @@ TEST_F(HelperEndToEnd, PairingIsPrivateAndTheHelperAnswers) {
   EXPECT_EQ(ping.output, "pong\n");
 }
 
+TEST_F(HelperEndToEnd, ThePairingURLNamesTheComputerAsTheRunningHelperDoes) {
+  const std::string name = queryValue(pairingURL_, "name");
+  EXPECT_EQ(name, ambrixJson({"hello"}).value("macName", "")) << pairingURL_;
+  EXPECT_EQ(name, "End-to-End Mac");
+  // The card shows the same name, and the devices that said hello.
+  Finished card = runProgram({helperProgram, "pairing", "--simulated-desktop", scenario}, environment_);
+  EXPECT_EQ(card.output.substr(0, card.output.find('\n')), name) << card.output;
+  EXPECT_NE(card.output.find("1 device paired."), std::string::npos) << card.output;
+
+  // Without a desktop the command cannot know the name, so it says what it needs.
+  Finished unnamed = runProgram({helperProgram, "pairing", "--url"}, environment_);
+  EXPECT_EQ(unnamed.status, 2);
+  EXPECT_NE(unnamed.errors.find("--simulated-desktop"), std::string::npos) << unnamed.errors;
+  EXPECT_TRUE(unnamed.output.empty()) << unnamed.output;
+}
+
 TEST_F(HelperEndToEnd, ATypedKeyPairsAndAForeignKeyIsRefused) {
-  Finished card = runProgram({helperProgram, "pairing", "--show-key"}, environment_);
+  Finished card = runProgram({helperProgram, "pairing", "--simulated-desktop", scenario, "--show-key"}, environment_);
   ASSERT_EQ(card.status, 0) << card.errors;
   std::string key = lineValue(card.output, "Pairing key:");
   ASSERT_EQ(key.size(), 64u) << card.output;
@@ -575,10 +614,45 @@ TEST_F(HelperEndToEnd, AHelperThatQuitsEndsTheSessionAndLeavesNothingMoved) {
 
 class HelperSignals : public HelperEndToEnd, public ::testing::WithParamInterface<int> {};
 
+// A signal while a session holds a display with a window moved onto it and the curtain, and a
+// device listens to Mac sound: the helper puts everything back before it ends. Its records go
+// (the moved-window record deleted, not left empty) and the simulated Mac reports itself as
+// found: displays released, curtain gone, speakers unmuted, the window in its place.
 TEST_P(HelperSignals, EndTheHelperCleanly) {
+  const fs::path movedRecord = stateFolder() / "moved-windows.json";
+  const fs::path curtainMarker = stateFolder() / "curtain-up";
+  const fs::path muteRecord = stateFolder() / "speaker-mute.json";
+
+  Session session(environment_);
+  Json display = session.ask("display create 1194 834");
+  ASSERT_TRUE(display.contains("id")) << display;
+  Json moved = session.ask("move 5201 " + std::to_string(display["id"].get<std::uint32_t>()));
+  ASSERT_EQ(moved["displayID"], display["id"]) << moved;
+  ASSERT_EQ(session.ask("curtain on")["isOn"], true);
+  Subprocess listen({ambrixProgram, "listen", "--wav", (root_ / "sound.wav").string()}, environment_);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(muteRecord) && listen.isRunning() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(muteRecord)) << "the sound never streamed: " << listen.errors();
+  ASSERT_TRUE(fs::exists(movedRecord));
+  ASSERT_TRUE(fs::exists(curtainMarker));
+
   helper_->signal(GetParam());
   EXPECT_EQ(helper_->wait(20s).value_or(-1), 0) << strsignal(GetParam());
   EXPECT_FALSE(acceptsConnections(controlPort));
+  EXPECT_FALSE(acceptsConnections(audioPort));
+
+  EXPECT_FALSE(fs::exists(movedRecord)) << fileText(movedRecord);
+  EXPECT_FALSE(fs::exists(curtainMarker));
+  EXPECT_FALSE(fs::exists(muteRecord)) << fileText(muteRecord);
+  const std::string errors = fileText(root_ / "helper.err");
+  EXPECT_NE(errors.find("ambrix-helper: the simulated Mac is as it was found\n"), std::string::npos) << errors;
+
+  // Both devices see their connections end.
+  EXPECT_TRUE(listen.wait(20s).has_value()) << "the listener kept waiting";
+  Json after = session.ask("ping");
+  EXPECT_EQ(after["error"]["message"], "The connection to Ambrix Helper closed.") << after;
+  EXPECT_EQ(session.end(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, HelperSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -605,7 +679,7 @@ TEST_F(HelperEndToEnd, AKeyFileOthersCanWriteStopsTheHelperAndIsLeftAlone) {
   EXPECT_EQ(fs::status(keyFile).permissions(), fs::perms(0666));
   EXPECT_FALSE(acceptsConnections(controlPort));
 
-  Finished card = runProgram({helperProgram, "pairing"}, environment_);
+  Finished card = runProgram({helperProgram, "pairing", "--simulated-desktop", scenario}, environment_);
   EXPECT_EQ(card.status, 1);
   EXPECT_NE(card.errors.find(keyFile.string()), std::string::npos) << card.errors;
   EXPECT_EQ(fileText(keyFile), before);
