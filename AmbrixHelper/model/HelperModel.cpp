@@ -126,9 +126,9 @@ void HelperModel::start() {
 
   // 14. The timers.
   timers_.push_back(std::make_unique<asio::steady_timer>(mainLoop_));
-  repeatEvery(*timers_.back(), options_.reachabilityInterval, weak_from_this(), &HelperModel::refreshReachability);
+  repeatEvery(*timers_.back(), durationOfSeconds(options_.reachabilityInterval), weak_from_this(), &HelperModel::refreshReachability);
   timers_.push_back(std::make_unique<asio::steady_timer>(mainLoop_));
-  repeatEvery(*timers_.back(), options_.housekeepingInterval, weak_from_this(), &HelperModel::housekeepingTick);
+  repeatEvery(*timers_.back(), durationOfSeconds(options_.housekeepingInterval), weak_from_this(), &HelperModel::housekeepingTick);
 }
 
 HelperModel::~HelperModel() {
@@ -154,7 +154,7 @@ void HelperModel::startServer() {
     co_return co_await self->handle(std::move(session), std::move(request));
   };
   auto server = std::make_shared<AmbrixLinkServer>(pairingKey_, options_.port,
-                                                   std::chrono::duration<double>(options_.idleTimeout), handler,
+                                                   durationOfSeconds(options_.idleTimeout), handler,
                                                    serverOptions);
   server->onSessionStart = [weak, mainLoop = mainLoop_](std::shared_ptr<LinkSession> session) {
     asio::post(mainLoop, [weak, session] {
