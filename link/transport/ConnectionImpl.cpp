@@ -120,6 +120,8 @@ void ConnectionImpl::begin() {
     report(State::cancelled);
     return;
   }
+  // Cancelled or given up on the queue between `start` and now.
+  if (finished()) return;
   report(State::preparing);
   if (shedBeforeStart_) {
     fail(std::make_error_code(std::errc::connection_aborted));
