@@ -1,5 +1,5 @@
 // A flood of connections that never handshake, against the control server under the common
-// 1024-descriptor limit: how long a device waits for its ping meanwhile (a fresh device that
+// 1024-descriptor limit and under a raised one: how long a device waits for its ping meanwhile (a fresh device that
 // connects and pings, as `ambrix ping` does, and one that was connected before), and how much of
 // the server's resident memory the flood leaves behind once it is over.
 //
@@ -108,12 +108,16 @@ void BM_Flood_PingDuringAndMemoryAfter(benchmark::State& state) {
     close(donePipe[1]);
     close(releasePipe[0]);
 
-    // The server runs under the limit most systems start programs with.
+    // The server runs under the limit most systems start programs with (argument 0), or with
+    // it raised to the hard limit as the helper does at start (argument 1).
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     const rlimit original = limit;
     limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &limit);
+    if (state.range(0) == 1) ambrix::raiseDescriptorLimit();
+    state.counters["descriptor_limit"] = static_cast<double>(
+        [] { rlimit now{}; getrlimit(RLIMIT_NOFILE, &now); return now.rlim_cur; }());
     {
       ambrix::AmbrixLinkServer server(
           key, 0, std::chrono::seconds(60),
@@ -192,6 +196,6 @@ void BM_Flood_PingDuringAndMemoryAfter(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Flood_PingDuringAndMemoryAfter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flood_PingDuringAndMemoryAfter)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

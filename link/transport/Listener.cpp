@@ -159,7 +159,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
 
   void acceptFailed(std::error_code error) {
     // Running out of descriptors or memory, or a peer that gave up while queued, passes; try
-    // again shortly instead of giving the listener up.
+    // again shortly instead of giving the listener up. Soon: during a flood the descriptors come
+    // back within milliseconds, as the handshakes over the caps are given up, and a device
+    // queued behind the flood should not wait for long.
     const bool passing = error == asio::error::connection_aborted ||
                          error == asio::error::no_descriptors ||
                          error == asio::error::no_buffer_space ||
@@ -172,7 +174,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
       return;
     }
     if (!retryTimer_) retryTimer_ = std::make_shared<asio::steady_timer>(acceptor_->get_executor());
-    retryTimer_->expires_after(std::chrono::milliseconds(100));
+    retryTimer_->expires_after(std::chrono::milliseconds(10));
     retryTimer_->async_wait([self = shared_from_this(), timer = retryTimer_](std::error_code waitError) {
       if (!waitError) self->accept();
     });
