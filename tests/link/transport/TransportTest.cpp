@@ -395,7 +395,7 @@ TEST(Transport, NeverResumesASession) {
   SSL_SESSION_free(session);
 }
 
-TEST(Transport, HandshakesThatNeverFinishAreGivenUpAfterTheConnectionTimeout) {
+TEST(Transport, HandshakesThatNeverFinishAreGivenUpAfterTheHandshakeTimeout) {
   // A peer that connects and says nothing, and one that stops inside its ClientHello.
   TestServer server(keyA(), 150ms);
   RawTcpClient silent(server.port());
