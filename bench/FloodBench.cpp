@@ -150,8 +150,10 @@ void BM_Flood_PingDuringAndMemoryAfter(benchmark::State& state) {
       });
       // Ping while the flood comes in and for a second after all of it is in.
       Clock::time_point floodedAt{};
+      long peak = before;
       while (true) {
         if (flooded && floodedAt == Clock::time_point{}) floodedAt = Clock::now();
+        peak = std::max(peak, residentBytes());
         if (floodedAt != Clock::time_point{} && Clock::now() - floodedAt > std::chrono::seconds(1)) break;
         try {
           auto start = Clock::now();
@@ -184,6 +186,7 @@ void BM_Flood_PingDuringAndMemoryAfter(benchmark::State& state) {
       state.counters["connected_ping_ms_max"] = established.max();
       state.counters["ping_failures"] = failures;
       state.counters["rss_before_MB"] = static_cast<double>(before) / 1e6;
+      state.counters["rss_peak_MB"] = static_cast<double>(peak) / 1e6;
       state.counters["rss_after_MB"] = static_cast<double>(after) / 1e6;
       state.counters["rss_growth_MB"] = static_cast<double>(after - before) / 1e6;
       connected.disconnect();
