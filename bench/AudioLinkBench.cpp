@@ -47,12 +47,12 @@ void waitUntil(Pred done) {
 // A server on loopback with `count` connected, listening clients that count their packets.
 struct Link {
   Link(int count, double maxQueued)
-      : key(PairingKey::generate()), server(key, 0, 60, maxQueued) {
+      : key(PairingKey::generate()), server(key, 0, std::chrono::seconds(60), durationOfSeconds(maxQueued)) {
     server.listen({"127.0.0.1"});
-    const auto port = server.port("127.0.0.1").value();
+    const auto port = server.portFor("127.0.0.1").value();
     received = std::vector<std::atomic<std::uint64_t>>(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-      auto client = std::make_unique<AudioLinkClient>("127.0.0.1", port, key, hello, 60);
+      auto client = std::make_unique<AudioLinkClient>("127.0.0.1", port, key, hello, std::chrono::seconds(60));
       auto* counter = &received[static_cast<std::size_t>(i)];
       client->onPacket = [this, counter, i](const AudioPacket& packet) {
         counter->fetch_add(1, std::memory_order_relaxed);
@@ -63,7 +63,7 @@ struct Link {
         }
       };
       std::promise<std::exception_ptr> done;
-      client->connect(10, [&done](std::exception_ptr error) { done.set_value(error); });
+      client->connect(std::chrono::seconds(10), [&done](std::exception_ptr error) { done.set_value(error); });
       if (auto error = done.get_future().get()) std::rethrow_exception(error);
       clients.push_back(std::move(client));
     }

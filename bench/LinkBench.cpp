@@ -379,7 +379,7 @@ void BM_Floor_Handshakes(benchmark::State& state) {
 // ---- Ours: AmbrixLinkServer and AmbrixLinkClient ----
 
 struct Helper {
-  explicit Helper(std::chrono::duration<double> idleTimeout = ambrix::AmbrixLink::idleTimeout,
+  explicit Helper(ambrix::Duration idleTimeout = ambrix::AmbrixLink::idleTimeout,
                   ambrix::PairingKey pairingKey = ambrix::PairingKey::generate())
       : key(pairingKey),
         server(key, 0, idleTimeout,

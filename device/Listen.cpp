@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = JsonForm::Json;
 
-constexpr double connectTimeout = 10;
+constexpr auto connectTimeout = std::chrono::seconds(10);
 // Well above the helper's 5-second pings, so only a helper that really went quiet is given up.
 constexpr double silenceTimeout = 12;
 
@@ -272,7 +272,7 @@ int runListen(const std::string& host, const PairingKey& key, const ListenOption
   hello.deviceModel = deviceModel();
 
   Reception reception;
-  AudioLinkClient client(host, AudioWire::port, key, hello, silenceTimeout);
+  AudioLinkClient client(host, AudioWire::port, key, hello, durationOfSeconds(silenceTimeout));
   client.onStatus = [&](const AudioServerStatus& status) {
     std::lock_guard lock(reception.mutex);
     reception.status = status;

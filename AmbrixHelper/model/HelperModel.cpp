@@ -144,9 +144,9 @@ void HelperModel::start() {
 
   // 14. The timers.
   timers_.push_back(std::make_unique<asio::steady_timer>(mainLoop_));
-  repeatEvery(*timers_.back(), options_.reachabilityInterval, weak_from_this(), &HelperModel::refreshReachability);
+  repeatEvery(*timers_.back(), durationOfSeconds(options_.reachabilityInterval), weak_from_this(), &HelperModel::refreshReachability);
   timers_.push_back(std::make_unique<asio::steady_timer>(mainLoop_));
-  repeatEvery(*timers_.back(), options_.housekeepingInterval, weak_from_this(), &HelperModel::housekeepingTick);
+  repeatEvery(*timers_.back(), durationOfSeconds(options_.housekeepingInterval), weak_from_this(), &HelperModel::housekeepingTick);
 }
 
 HelperModel::~HelperModel() {
@@ -175,7 +175,7 @@ void HelperModel::startServer() {
     co_return co_await inFlight->serve(std::move(executor), std::move(work));
   };
   auto server = std::make_shared<AmbrixLinkServer>(pairingKey_, options_.port,
-                                                   std::chrono::duration<double>(options_.idleTimeout), handler,
+                                                   durationOfSeconds(options_.idleTimeout), handler,
                                                    serverOptions);
   server->onSessionStart = [weak, mainLoop = mainLoop_](std::shared_ptr<LinkSession> session) {
     asio::post(mainLoop, [weak, session] {

@@ -53,8 +53,8 @@ void HelperAudio::attach(const PairingKey& key, HostsProvider hosts) {
   startServer(key);
   listenerTimer_ = std::make_unique<asio::steady_timer>(mainLoop_);
   permissionTimer_ = std::make_unique<asio::steady_timer>(mainLoop_);
-  repeatEvery(*listenerTimer_, options_.listenerRefreshInterval, weak_from_this(), &HelperAudio::refreshListeners);
-  repeatEvery(*permissionTimer_, options_.permissionCheckInterval, weak_from_this(), &HelperAudio::checkPermission);
+  repeatEvery(*listenerTimer_, durationOfSeconds(options_.listenerRefreshInterval), weak_from_this(), &HelperAudio::refreshListeners);
+  repeatEvery(*permissionTimer_, durationOfSeconds(options_.permissionCheckInterval), weak_from_this(), &HelperAudio::checkPermission);
 }
 
 void HelperAudio::pairingKeyChanged(const PairingKey& key) {
@@ -80,8 +80,8 @@ void HelperAudio::startServer(const PairingKey& key) {
   setState({});
   if (server_) server_->stop();
 
-  auto server = std::make_shared<AudioLinkServer>(key, options_.port, options_.idleTimeout,
-                                                  options_.maxQueuedDuration);
+  auto server = std::make_shared<AudioLinkServer>(key, options_.port, durationOfSeconds(options_.idleTimeout),
+                                                  durationOfSeconds(options_.maxQueuedDuration));
   const std::uint64_t generation = ++serverGeneration_;
   std::weak_ptr<HelperAudio> weak = weak_from_this();
   server->onListenersChanged = [weak, generation, mainLoop = mainLoop_](std::int64_t count) {
@@ -264,7 +264,7 @@ void HelperAudio::fail(const std::string& message) {
 
 std::optional<std::uint16_t> HelperAudio::port(const std::string& host) const {
   if (!server_) return std::nullopt;
-  return server_->port(host);
+  return server_->portFor(host);
 }
 
 }  // namespace ambrix

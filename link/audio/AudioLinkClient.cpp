@@ -5,28 +5,10 @@
 #include "link/transport/LinkParameters.hpp"
 #include "link/transport/NetworkError.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
 namespace ambrix {
-namespace {
-
-// Longer waits than this are as good as forever, and still fit a clock duration.
-constexpr double longestWait = 1e9;
-
-std::chrono::steady_clock::duration seconds(double value, const char* name) {
-  if (std::isnan(value) || value < 0) {
-    throw std::invalid_argument(std::string("audio link client ") + name +
-                                " must be a non-negative duration");
-  }
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::min(value, longestWait)));
-}
-
-}  // namespace
-
 // One call of `connect`, settled by whichever comes first: ready, failure, or the time limit.
 struct AudioLinkClient::Attempt {
   std::shared_ptr<AudioConnection> connection;
@@ -36,14 +18,18 @@ struct AudioLinkClient::Attempt {
 };
 
 AudioLinkClient::AudioLinkClient(std::string host, std::uint16_t port, PairingKey key,
-                                 AudioHello hello, double silenceTimeout, double keepAliveInterval)
+                                 AudioHello hello, Duration silenceTimeout, Timing timing)
     : host_(std::move(host)),
       port_(port),
       key_(key),
       hello_(AudioWire::encode(AudioFrame(std::move(hello)))),
-      silenceTimeout_(seconds(silenceTimeout, "silence timeout")),
-      keepAliveInterval_(seconds(keepAliveInterval, "keep-alive interval")) {
-  if (keepAliveInterval_ <= Clock::duration::zero()) {
+      silenceTimeout_(silenceTimeout),
+      keepAliveInterval_(timing.keepAliveInterval),
+      reachTimeout_(timing.reachTimeout) {
+  if (silenceTimeout_ < Duration::zero()) {
+    throw std::invalid_argument("audio link client silence timeout must be a non-negative duration");
+  }
+  if (keepAliveInterval_ <= Duration::zero()) {
     throw std::invalid_argument("audio link client keep-alive interval must be positive");
   }
 }
@@ -61,29 +47,29 @@ AudioLinkClient::~AudioLinkClient() {
   });
 }
 
-// MARK: Connecting
+// ---- connecting ----
 
-void AudioLinkClient::connect(double timeoutSeconds,
-                              std::function<void(std::exception_ptr)> completion) {
-  seconds(timeoutSeconds, "connect timeout");
-  queue_.post([this, timeoutSeconds, completion = std::move(completion)]() mutable {
-    connectOnQueue(timeoutSeconds, std::move(completion));
+void AudioLinkClient::startConnect(Duration timeout,
+                                   std::function<void(std::exception_ptr)> completion) {
+  queue_.post([this, timeout, completion = std::move(completion)]() mutable {
+    connectOnQueue(timeout, std::move(completion));
   });
 }
 
-void AudioLinkClient::connectOnQueue(double timeoutSeconds,
+void AudioLinkClient::connectOnQueue(Duration timeout,
                                      std::function<void(std::exception_ptr)> completion) {
   if (attempt_) settle(attempt_, std::make_exception_ptr(AudioLinkClientError::closed()));
   closeQuietly();
 
   auto parameters = linkParameters(key_);
   parameters.serviceClass = ServiceClass::interactiveVoice;
+  parameters.connectTimeout = reachTimeout_;
   auto connection = Connection::create(host_, port_, parameters);
   auto attempt = std::make_shared<Attempt>();
   attempt->connection = std::make_shared<AudioConnection>(connection);
   attempt->completion = std::move(completion);
-  attempt->timer = std::make_unique<asio::steady_timer>(queue_.context(),
-                                                        seconds(timeoutSeconds, "connect timeout"));
+  // A negative limit is as good as none left.
+  attempt->timer = std::make_unique<asio::steady_timer>(queue_.context(), timeout);
   attempt_ = attempt;
 
   std::weak_ptr<Attempt> weakAttempt = attempt;
@@ -95,7 +81,6 @@ void AudioLinkClient::connectOnQueue(double timeoutSeconds,
         case Connection::State::ready:
           settle(pending, nullptr);
           break;
-        case Connection::State::waiting:
         case Connection::State::failed:
           settle(pending, std::make_exception_ptr(AudioLinkClientError::connectionFailed(error)));
           break;
@@ -152,7 +137,7 @@ void AudioLinkClient::setUp(std::shared_ptr<AudioConnection> connection) {
   scheduleTick();
 }
 
-// MARK: Running
+// ---- running ----
 
 void AudioLinkClient::frameReceived(const AudioFrame& frame) {
   lastHeard_ = Clock::now();
@@ -209,7 +194,7 @@ void AudioLinkClient::closeQuietly() {
   connection->close();
 }
 
-// MARK: Disconnecting
+// ---- disconnecting ----
 
 void AudioLinkClient::disconnect() {
   queue_.sync([this] {

@@ -11,13 +11,12 @@
 #include "link/audio/AudioFrame.hpp"
 #include "link/audio/AudioLinkClientError.hpp"
 #include "link/pairing/PairingKey.hpp"
+#include "link/concurrency/Completion.hpp"
+#include "link/concurrency/Duration.hpp"
 #include "link/concurrency/SerialQueue.hpp"
 
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -30,13 +29,23 @@
 
 namespace ambrix {
 
+// The audio client's fixed timing; tests shorten it.
+struct AudioLinkClientTiming {
+  // A ping goes out this often while connected.
+  Duration keepAliveInterval = std::chrono::seconds(5);
+  // The longest the name lookup and TCP connect may take within `connect`'s own time limit.
+  Duration reachTimeout = std::chrono::seconds(10);
+};
+
 class AudioLinkClient {
  public:
-  // `silenceTimeout` in seconds. The keep-alive interval is 5 s on the link; tests pass a
-  // shorter one. Throws AudioJsonError for a hello that cannot be written (a device model that
-  // is not UTF-8).
+  using Timing = AudioLinkClientTiming;
+
+  // Throws AudioJsonError for a hello that cannot be written (a device model that is not
+  // UTF-8), std::invalid_argument for a negative silence timeout or a keep-alive interval that
+  // is not positive.
   AudioLinkClient(std::string host, std::uint16_t port, PairingKey key, AudioHello hello,
-                  double silenceTimeout, double keepAliveInterval = 5.0);
+                  Duration silenceTimeout, Timing timing = {});
   AudioLinkClient(const AudioLinkClient&) = delete;
   AudioLinkClient& operator=(const AudioLinkClient&) = delete;
   // Ends any connection without calling `onDisconnect`; a connect still in progress completes
@@ -51,13 +60,18 @@ class AudioLinkClient {
   // a NetworkError.
   std::function<void(std::exception_ptr error)> onDisconnect;
 
-  // Connects and sends the hello. `completion` runs on the client's queue with null once the
-  // hello is sent, or with an AudioLinkClientError: `connectionFailed` (its reason "timed out"
-  // when `timeoutSeconds` passed first) or `closed`. A connection that exists already is closed
-  // first, without a callback.
-  void connect(double timeoutSeconds, std::function<void(std::exception_ptr error)> completion);
-  // The same as a coroutine: resumes on the caller's executor, throwing AudioLinkClientError.
-  asio::awaitable<void> connect(double timeoutSeconds);
+  // Connects and sends the hello; completes once the hello is sent, or with an
+  // AudioLinkClientError: `connectionFailed` (its reason "timed out" when `timeout` passed
+  // first) or `closed`. A connection that exists already is closed first, without a callback.
+  // Takes a completion token (Completion.hpp); signature void(std::exception_ptr).
+  template <class Token = asio::use_future_t<>>
+  auto connect(Duration timeout, Token&& token = {}) {
+    return initiateOn<void(std::exception_ptr)>(
+        queue_.executor(), std::forward<Token>(token),
+        [this, timeout](std::function<void(std::exception_ptr)> done) {
+          startConnect(timeout, std::move(done));
+        });
+  }
 
   // Ends the connection without calling `onDisconnect`, now and for every later connection.
   void disconnect();
@@ -69,7 +83,8 @@ class AudioLinkClient {
   using Clock = std::chrono::steady_clock;
   struct Attempt;
 
-  void connectOnQueue(double timeoutSeconds, std::function<void(std::exception_ptr)> completion);
+  void startConnect(Duration timeout, std::function<void(std::exception_ptr)> completion);
+  void connectOnQueue(Duration timeout, std::function<void(std::exception_ptr)> completion);
   void settle(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
   void setUp(std::shared_ptr<AudioConnection> connection);
   void frameReceived(const AudioFrame& frame);
@@ -87,8 +102,9 @@ class AudioLinkClient {
   const PairingKey key_;
   // Encoded once, so that a hello JSON cannot hold fails at construction, not after connecting.
   const std::vector<std::uint8_t> hello_;
-  const Clock::duration silenceTimeout_;
-  const Clock::duration keepAliveInterval_;
+  const Duration silenceTimeout_;
+  const Duration keepAliveInterval_;
+  const Duration reachTimeout_;
 
   std::shared_ptr<Attempt> attempt_;
   std::shared_ptr<AudioConnection> connection_;
@@ -97,17 +113,5 @@ class AudioLinkClient {
   Clock::time_point lastHeard_;
   bool closedByUser_ = false;
 };
-
-inline asio::awaitable<void> AudioLinkClient::connect(double timeoutSeconds) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [this, timeoutSeconds](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        connect(timeoutSeconds, [shared](std::exception_ptr error) {
-          auto executor = asio::get_associated_executor(*shared);
-          asio::post(executor, [shared, error]() mutable { std::move(*shared)(error); });
-        });
-      },
-      asio::use_awaitable);
-}
 
 }  // namespace ambrix

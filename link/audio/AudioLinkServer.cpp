@@ -3,6 +3,7 @@
 #include "link/audio/AudioWire.hpp"
 #include "link/audio/AudioWireError.hpp"
 #include "link/transport/LinkParameters.hpp"
+#include "link/transport/ListenerSet.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,13 +14,12 @@
 namespace ambrix {
 namespace {
 
-std::chrono::steady_clock::duration seconds(double value, const char* name) {
-  if (!std::isfinite(value) || value < 0) {
+Duration checked(Duration value, const char* name) {
+  if (value < Duration::zero()) {
     throw std::invalid_argument(std::string("audio link server ") + name +
-                                " must be a finite, non-negative duration");
+                                " must be a non-negative duration");
   }
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(value));
+  return value;
 }
 
 // Sends below this many unsent bytes are never held back, however short the allowed delay.
@@ -27,17 +27,26 @@ constexpr std::int64_t minimumQueueLimit = 4096;
 
 }  // namespace
 
-AudioLinkServer::AudioLinkServer(PairingKey key, std::uint16_t port, double idleTimeout,
-                                 double maxQueuedDuration, double pingInterval)
+AudioLinkServer::AudioLinkServer(PairingKey key, std::uint16_t port, Duration idleTimeout,
+                                 Duration maxQueuedDuration, Timing timing)
     : key_(key),
       port_(port),
-      idleTimeout_(seconds(idleTimeout, "idle timeout")),
-      maxQueuedDuration_(maxQueuedDuration),
-      pingInterval_(seconds(pingInterval, "ping interval")) {
-  seconds(maxQueuedDuration, "queued duration");
-  if (pingInterval_ <= Clock::duration::zero()) {
+      idleTimeout_(checked(idleTimeout, "idle timeout")),
+      maxQueuedDuration_(checked(maxQueuedDuration, "queued duration")),
+      pingInterval_(timing.pingInterval) {
+  if (pingInterval_ <= Duration::zero()) {
     throw std::invalid_argument("audio link server ping interval must be positive");
   }
+  auto parameters = linkParameters(key_);
+  parameters.requiredLocalPort = port_;
+  parameters.serviceClass = ServiceClass::interactiveVoice;
+  // The set's handlers run on the queue, which stops before the rest of the server goes.
+  listeners_ = std::make_unique<ListenerSet>(
+      queue_, std::move(parameters),
+      [this](std::shared_ptr<Connection> connection) { accept(std::move(connection)); },
+      [this](const std::string& address, const NetworkError& error) {
+        if (onListenerError) onListenerError(address, error);
+      });
 }
 
 AudioLinkServer::~AudioLinkServer() {
@@ -45,8 +54,7 @@ AudioLinkServer::~AudioLinkServer() {
     onListenersChanged = nullptr;
     onDeviceHello = nullptr;
     onListenerError = nullptr;
-    for (auto& [host, listener] : listeners_) listener->cancel();
-    listeners_.clear();
+    listeners_.reset();
     cancelPingTimer();
     closeAll();
     // Nothing may run on the queue once this returns: the members it would touch go next.
@@ -54,66 +62,20 @@ AudioLinkServer::~AudioLinkServer() {
   });
 }
 
-// MARK: Listening
+// ---- listening ----
 
-void AudioLinkServer::listen(const std::vector<std::string>& hosts) {
-  queue_.sync([&] { listenOnQueue(hosts); });
-}
-
-void AudioLinkServer::listenOnQueue(const std::vector<std::string>& hosts) {
-  const std::set<std::string> wanted(hosts.begin(), hosts.end());
-  for (auto it = listeners_.begin(); it != listeners_.end();) {
-    if (wanted.count(it->first)) {
-      ++it;
-    } else {
-      it->second->cancel();
-      it = listeners_.erase(it);
-    }
-  }
-  for (const auto& host : hosts) {
-    if (!listeners_.count(host)) makeListener(host);
-  }
-  startPingTimer();
-}
-
-void AudioLinkServer::makeListener(const std::string& host) {
-  auto parameters = linkParameters(key_);
-  parameters.requiredLocalHost = host;
-  parameters.requiredLocalPort = port_;
-  parameters.allowLocalEndpointReuse = port_ != 0;
-  parameters.serviceClass = ServiceClass::interactiveVoice;
-
-  std::shared_ptr<Listener> listener;
-  try {
-    listener = Listener::create(parameters);
-  } catch (const NetworkError& error) {
-    if (onListenerError) onListenerError(host, error);
-    return;
-  }
-  std::weak_ptr<Listener> weakListener = listener;
-  listener->setNewConnectionHandler(
-      [this](std::shared_ptr<Connection> connection) { accept(std::move(connection)); });
-  listener->setStateHandler([this, host, weakListener](Listener::State state, std::error_code error) {
-    if (state != Listener::State::failed || !error) return;
-    auto failed = weakListener.lock();
-    if (onListenerError) onListenerError(host, NetworkError(error));
-    if (failed) failed->cancel();
-    auto it = listeners_.find(host);
-    if (it != listeners_.end() && it->second == failed) listeners_.erase(it);
-  });
-  listener->start(queue_);
-  listeners_[host] = std::move(listener);
-}
-
-std::optional<std::uint16_t> AudioLinkServer::port(const std::string& host) {
-  return queue_.sync([&]() -> std::optional<std::uint16_t> {
-    auto it = listeners_.find(host);
-    if (it == listeners_.end()) return std::nullopt;
-    return it->second->port();
+void AudioLinkServer::listen(const std::vector<std::string>& addresses) {
+  queue_.sync([&] {
+    listeners_->listen(addresses);
+    startPingTimer();
   });
 }
 
-// MARK: Connections
+std::optional<std::uint16_t> AudioLinkServer::portFor(const std::string& address) {
+  return queue_.sync([&] { return listeners_->portFor(address); });
+}
+
+// ---- connections ----
 
 void AudioLinkServer::accept(std::shared_ptr<Connection> connection) {
   const ConnectionID id = nextID_++;
@@ -202,14 +164,13 @@ void AudioLinkServer::closeAll() {
 
 void AudioLinkServer::stop() {
   queue_.sync([this] {
-    for (auto& [host, listener] : listeners_) listener->cancel();
-    listeners_.clear();
+    listeners_->clear();
     cancelPingTimer();
   });
   queue_.sync([this] { closeAll(); });
 }
 
-// MARK: Pings
+// ---- pings ----
 
 void AudioLinkServer::startPingTimer() {
   if (pingTimer_) return;
@@ -248,7 +209,7 @@ void AudioLinkServer::pingTick() {
   for (auto& connection : alive) connection->sendEncoded(ping);
 }
 
-// MARK: Status, format and packets
+// ---- status, format and packets ----
 
 std::int64_t AudioLinkServer::countListening() const {
   return std::count_if(clients_.begin(), clients_.end(),
@@ -295,10 +256,11 @@ void AudioLinkServer::send(std::uint32_t sequence, std::uint64_t sampleTime,
 }
 
 std::int64_t AudioLinkServer::queueLimit(const AudioStreamFormat& format, std::size_t payloadLength,
-                                        double maxQueuedDuration) {
+                                        Duration maxQueuedDuration) {
   // Whole packets of `format` that fit in the duration. Computed as duration × rate ÷ frames, and
   // nudged up by far less than a packet, so that 0.3 s of 10 ms packets is 30, not 29.99….
-  const double packets = maxQueuedDuration * format.sampleRate /
+  const double seconds = std::chrono::duration<double>(maxQueuedDuration).count();
+  const double packets = seconds * format.sampleRate /
                          static_cast<double>(format.framesPerPacket);
   // A format without a positive packet duration gives no budget; the minimum limit still holds.
   const std::int64_t maxPackets =
@@ -340,7 +302,7 @@ void AudioLinkServer::sendOnQueue(AudioPacket packet) {
   }
 }
 
-// MARK: Queries
+// ---- queries ----
 
 std::vector<AudioWireCodec> AudioLinkServer::commonCodecs() {
   return queue_.sync([this] {

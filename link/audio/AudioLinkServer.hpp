@@ -13,9 +13,10 @@
 
 #include "link/audio/AudioConnection.hpp"
 #include "link/audio/AudioFrame.hpp"
-#include "link/transport/Listener.hpp"
+#include "link/transport/Connection.hpp"
 #include "link/transport/NetworkError.hpp"
 #include "link/pairing/PairingKey.hpp"
+#include "link/concurrency/Duration.hpp"
 #include "link/concurrency/SerialQueue.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -32,12 +33,22 @@
 
 namespace ambrix {
 
+class ListenerSet;
+
+// The audio server's fixed timing; tests shorten it.
+struct AudioLinkServerTiming {
+  // Every ready connection gets a ping this often.
+  Duration pingInterval = std::chrono::seconds(5);
+};
+
 class AudioLinkServer {
  public:
-  // `idleTimeout` and `maxQueuedDuration` in seconds; the helper uses 20 s and 0.3 s. The ping
-  // interval is 5 s on the link; tests pass a shorter one.
-  AudioLinkServer(PairingKey key, std::uint16_t port, double idleTimeout,
-                  double maxQueuedDuration, double pingInterval = 5.0);
+  using Timing = AudioLinkServerTiming;
+
+  // The helper uses an idle timeout of 20 s and a queue of at most 0.3 s. Throws
+  // std::invalid_argument for a negative duration or a ping interval that is not positive.
+  AudioLinkServer(PairingKey key, std::uint16_t port, Duration idleTimeout,
+                  Duration maxQueuedDuration, Timing timing = {});
   AudioLinkServer(const AudioLinkServer&) = delete;
   AudioLinkServer& operator=(const AudioLinkServer&) = delete;
   // Cancels listeners and the ping timer and closes every connection without calling back.
@@ -47,12 +58,14 @@ class AudioLinkServer {
   std::function<void(std::int64_t count)> onListenersChanged;
   // A device's hello was accepted.
   std::function<void(const AudioHello& hello)> onDeviceHello;
-  // Listening on `host` failed (the address is not on this machine, the port is taken).
-  std::function<void(const std::string& host, const NetworkError& error)> onListenerError;
+  // A listener could not be made (the address is not on this machine, the port is taken), or
+  // failed later.
+  std::function<void(const std::string& address, const NetworkError& error)> onListenerError;
 
-  // Makes the set of listening addresses equal to `hosts`: hosts no longer named lose their
-  // listeners, unchanged hosts keep theirs, new ones get one. Then starts the ping timer.
-  void listen(const std::vector<std::string>& hosts);
+  // Makes the listeners match `addresses`: drops those not listed, makes the missing ones (a
+  // failure is reported and retried at the next call), leaves the others alone. Then starts
+  // the ping timer.
+  void listen(const std::vector<std::string>& addresses);
   // Cancels every listener and the ping timer, then closes every connection.
   void stop();
 
@@ -70,15 +83,15 @@ class AudioLinkServer {
   // listening device.
   std::vector<AudioWireCodec> commonCodecs();
   std::int64_t listenerCount();
-  // The port the listener for `host` is bound to, if there is one.
-  std::optional<std::uint16_t> port(const std::string& host);
+  // The port the listener of `address` is bound to.
+  std::optional<std::uint16_t> portFor(const std::string& address);
   // Packets not sent to the devices connected now because they were behind, summed.
   std::int64_t droppedPackets();
 
   // The unsent bytes above which a device misses a packet of `payloadLength` bytes: room for
-  // `maxQueuedDuration` seconds of such packets in `format`, and never less than 4096 bytes.
+  // `maxQueuedDuration` of such packets in `format`, and never less than 4096 bytes.
   static std::int64_t queueLimit(const AudioStreamFormat& format, std::size_t payloadLength,
-                                 double maxQueuedDuration);
+                                 Duration maxQueuedDuration);
 
  private:
   using ConnectionID = std::uint64_t;
@@ -91,8 +104,6 @@ class AudioLinkServer {
     std::int64_t droppedPackets = 0;
   };
 
-  void listenOnQueue(const std::vector<std::string>& hosts);
-  void makeListener(const std::string& host);
   void accept(std::shared_ptr<Connection> connection);
   void connectionState(ConnectionID id, Connection::State state, std::error_code error);
   void frameFrom(ConnectionID id, const AudioFrame& frame);
@@ -112,11 +123,11 @@ class AudioLinkServer {
 
   const PairingKey key_;
   const std::uint16_t port_;
-  const Clock::duration idleTimeout_;
-  const double maxQueuedDuration_;
-  const Clock::duration pingInterval_;
+  const Duration idleTimeout_;
+  const Duration maxQueuedDuration_;
+  const Duration pingInterval_;
 
-  std::map<std::string, std::shared_ptr<Listener>> listeners_;
+  std::unique_ptr<ListenerSet> listeners_;
   // Accepted connections still in their TLS handshake; they join `clients_` once ready.
   std::map<ConnectionID, Client> pending_;
   std::map<ConnectionID, Client> clients_;

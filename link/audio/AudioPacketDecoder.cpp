@@ -81,9 +81,9 @@ std::vector<float> AudioPacketDecoder::decodeAacEld(std::span<const std::uint8_t
   UINT left = sizes[0];
   std::int32_t status = aacDecoder_Fill(decoder, buffers, sizes, &left);
   if (left != 0) {
-    // Larger than any access unit the library can hold.
+    // Larger than any access unit the library can hold: a packet the coder cannot decode.
     converter_->clearInput();
-    throw AudioCodingError::badPacket();
+    throw AudioCodingError::converter("decoding", status != AAC_DEC_OK ? status : AAC_DEC_TRANSPORT_ERROR);
   }
   if (status == AAC_DEC_OK)
     status = aacDecoder_DecodeFrame(decoder, converter_->pcm.data(), static_cast<INT>(converter_->pcm.size()), 0);

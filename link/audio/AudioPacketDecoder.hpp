@@ -30,8 +30,8 @@ class AudioPacketDecoder {
 
   // The interleaved samples of one packet. PCM16: every little-endian value v becomes
   // v ÷ 32767; a length that is not a whole number of frames is `badPacket`. AAC-ELD: one access
-  // unit; an empty payload is `badPacket`, one the coder cannot decode is `converter` with the
-  // step "decoding". A failure concerns that packet only: the decoder stays usable.
+  // unit; an empty payload is `badPacket`, one the coder cannot decode (one larger than its
+  // input buffer too) is `converter` with the step "decoding". A failure concerns that packet only: the decoder stays usable.
   std::vector<float> decode(std::span<const std::uint8_t> payload);
 
   const AudioStreamFormat& format() const { return format_; }

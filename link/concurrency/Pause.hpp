@@ -36,11 +36,6 @@ asio::awaitable<bool> pause(std::chrono::duration<Rep, Period> duration) {
   return pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
 }
 
-inline asio::awaitable<bool> pauseSeconds(double seconds) {
-  return pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
-}
-
 // Runs `work` on `executor` (another queue or a thread pool) and resumes the caller on its own
 // executor with the result, or with the exception `work` threw.
 template <class F>

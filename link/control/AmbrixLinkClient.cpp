@@ -96,7 +96,6 @@ void AmbrixLinkClient::startConnect(Duration timeout, std::function<void(std::ex
             case Connection::State::ready:
               settle(attempt, nullptr);
               break;
-            case Connection::State::waiting:
             case Connection::State::failed:
               settle(attempt, std::make_exception_ptr(
                                   LinkClientError::connectionFailed(networkErrorReason(error))));

@@ -3,7 +3,7 @@
 #include "link/records/AmbrixLink.hpp"
 #include "link/records/LinkError.hpp"
 #include "link/transport/LinkParameters.hpp"
-#include "link/transport/Listener.hpp"
+#include "link/transport/ListenerSet.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -38,14 +38,13 @@ asio::awaitable<Reply> callHandler(AmbrixLinkServer::Handler handler,
 
 }  // namespace
 
-AmbrixLinkServer::AmbrixLinkServer(PairingKey key, std::uint16_t port,
-                                   std::chrono::duration<double> idleTimeout, Handler handler,
-                                   LinkServerOptions options)
+AmbrixLinkServer::AmbrixLinkServer(PairingKey key, std::uint16_t port, Duration idleTimeout,
+                                   Handler handler, LinkServerOptions options)
     : key_(key),
       port_(port),
-      idleTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(idleTimeout)),
+      idleTimeout_(idleTimeout),
       handler_(std::move(handler)),
-      connectionTimeout_(options.connectionTimeout),
+      handshakeTimeout_(options.handshakeTimeout),
       relay_(std::make_shared<ReplyRelay>()),
       queue_(std::make_unique<SerialQueue>("AmbrixLinkServer")) {
   if (options.handlerExecutor) {
@@ -60,6 +59,16 @@ AmbrixLinkServer::AmbrixLinkServer(PairingKey key, std::uint16_t port,
   for (std::size_t i = 0; i < ioThreads; ++i) {
     io_.push_back(std::make_unique<SerialQueue>("AmbrixLinkIO"));
   }
+  auto parameters = linkParameters(key_);
+  parameters.requiredLocalPort = port_;
+  parameters.handshakeTimeout = handshakeTimeout_;
+  // The set's handlers run on the queue, which goes before the rest of the server does.
+  listeners_ = std::make_unique<ListenerSet>(
+      *queue_, std::move(parameters),
+      [this](std::shared_ptr<Connection> connection) { accept(std::move(connection)); },
+      [this](const std::string& address, const NetworkError& error) {
+        if (onListenerError) onListenerError(address, error);
+      });
 }
 
 AmbrixLinkServer::~AmbrixLinkServer() {
@@ -68,6 +77,7 @@ AmbrixLinkServer::~AmbrixLinkServer() {
     onSessionEnd = nullptr;
     onListenerError = nullptr;
     closeAll(false);
+    listeners_.reset();
   });
   // Let the closes handed to the connections' threads run (the second pass on the queue runs
   // those of the connection it carries): then every connection is cancelled, holds nothing of
@@ -88,75 +98,15 @@ AmbrixLinkServer::~AmbrixLinkServer() {
 // ---- listeners ----
 
 void AmbrixLinkServer::listen(const std::vector<std::string>& addresses) {
-  queue_->sync([&] {
-    for (auto it = listeners_.begin(); it != listeners_.end();) {
-      if (std::find(addresses.begin(), addresses.end(), it->first) == addresses.end()) {
-        it->second->cancel();
-        it = listeners_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& address : addresses) {
-      if (!listeners_.contains(address)) makeListener(address);
-    }
-  });
-}
-
-void AmbrixLinkServer::makeListener(const std::string& address) {
-  auto parameters = linkParameters(key_);
-  parameters.requiredLocalHost = address;
-  parameters.requiredLocalPort = port_;
-  parameters.allowLocalEndpointReuse = port_ != 0;
-  parameters.connectionTimeout = connectionTimeout_;
-
-  std::shared_ptr<Listener> listener;
-  try {
-    listener = Listener::create(parameters);
-  } catch (const NetworkError& error) {
-    if (onListenerError) onListenerError(address, error);
-    return;
-  } catch (const std::exception&) {
-    if (onListenerError) onListenerError(address, NetworkError(std::make_error_code(std::errc::invalid_argument)));
-    return;
-  }
-
-  // The handlers run on the queue, which goes before the rest of the server does.
-  Listener* self = listener.get();
-  listener->setNewConnectionHandler([this](std::shared_ptr<Connection> connection) {
-    accept(std::move(connection));
-  });
-  listener->setStateHandler([this, address, self](Listener::State state, std::error_code error) {
-    if (state != Listener::State::failed) return;
-    if (onListenerError) onListenerError(address, NetworkError(error));
-    self->cancel();
-    auto entry = listeners_.find(address);
-    if (entry != listeners_.end() && entry->second.get() == self) listeners_.erase(entry);
-  });
-  listener->start(*queue_);
-  if (listener->state() == Listener::State::failed) {
-    // The bind failed: a failure to make it, not a failure later.
-    listener->setStateHandler({});
-    if (onListenerError) onListenerError(address, NetworkError(listener->error()));
-    return;
-  }
-  listeners_[address] = std::move(listener);
+  queue_->sync([&] { listeners_->listen(addresses); });
 }
 
 std::vector<std::string> AmbrixLinkServer::listeningAddresses() {
-  return queue_->sync([this] {
-    std::vector<std::string> addresses;
-    for (const auto& [address, listener] : listeners_) addresses.push_back(address);
-    return addresses;  // a std::map keeps them sorted
-  });
+  return queue_->sync([this] { return listeners_->addresses(); });
 }
 
 std::optional<std::uint16_t> AmbrixLinkServer::portFor(const std::string& address) {
-  return queue_->sync([&]() -> std::optional<std::uint16_t> {
-    auto entry = listeners_.find(address);
-    if (entry == listeners_.end()) return std::nullopt;
-    return entry->second->port();
-  });
+  return queue_->sync([&] { return listeners_->portFor(address); });
 }
 
 std::vector<std::shared_ptr<LinkSession>> AmbrixLinkServer::sessions() {
@@ -172,8 +122,7 @@ void AmbrixLinkServer::stop() {
 }
 
 void AmbrixLinkServer::closeAll(bool reportEnds) {
-  for (auto& [address, listener] : listeners_) listener->cancel();
-  listeners_.clear();
+  listeners_->clear();
   // Handshakes still running would otherwise start sessions after the stop; they end unreported,
   // as they never started.
   auto pending = std::move(pending_);

@@ -21,6 +21,7 @@
 #include "link/records/Message.hpp"
 #include "link/transport/NetworkError.hpp"
 #include "link/pairing/PairingKey.hpp"
+#include "link/concurrency/Duration.hpp"
 #include "link/concurrency/SerialQueue.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -40,11 +41,11 @@
 
 namespace ambrix {
 
-class Listener;
+class ListenerSet;
 
 struct LinkServerOptions {
   // The time a device has for its TLS handshake.
-  std::chrono::steady_clock::duration connectionTimeout = std::chrono::seconds(10);
+  Duration handshakeTimeout = std::chrono::seconds(10);
   // Where the handler's tasks start. It must outlive every task. Without one, the server runs
   // them on a small thread pool of its own, which suits handlers that do not wait on other
   // executors past the server's life.
@@ -63,8 +64,9 @@ class AmbrixLinkServer {
   using Handler =
       std::function<asio::awaitable<Reply>(std::shared_ptr<LinkSession> session, Request request)>;
 
-  AmbrixLinkServer(PairingKey key, std::uint16_t port, std::chrono::duration<double> idleTimeout,
-                   Handler handler, LinkServerOptions options = {});
+  // `idleTimeout`: a session silent for longer is closed (AmbrixLink::idleTimeout on the link).
+  AmbrixLinkServer(PairingKey key, std::uint16_t port, Duration idleTimeout, Handler handler,
+                   LinkServerOptions options = {});
   // Stops (without reporting session ends) and waits for the queue to finish.
   ~AmbrixLinkServer();
   AmbrixLinkServer(const AmbrixLinkServer&) = delete;
@@ -99,7 +101,6 @@ class AmbrixLinkServer {
     EventQueue* queue = nullptr;
   };
 
-  void makeListener(const std::string& address);
   void accept(std::shared_ptr<Connection> connection);
   void connectionReady(const std::shared_ptr<LinkSession>& session);
   void handleMessage(const std::shared_ptr<LinkSession>& session, const Message& message);
@@ -119,15 +120,15 @@ class AmbrixLinkServer {
 
   const PairingKey key_;
   const std::uint16_t port_;
-  const std::chrono::steady_clock::duration idleTimeout_;
+  const Duration idleTimeout_;
   const Handler handler_;
-  const std::chrono::steady_clock::duration connectionTimeout_;
+  const Duration handshakeTimeout_;
   std::unique_ptr<asio::thread_pool> handlerPool_;
   asio::any_io_executor handlerExecutor_;
   std::shared_ptr<ReplyRelay> relay_;
 
   // The queue's state.
-  std::map<std::string, std::shared_ptr<Listener>> listeners_;
+  std::unique_ptr<ListenerSet> listeners_;
   // Accepted, handshake not finished.
   std::unordered_map<Uuid, std::shared_ptr<LinkSession>> pending_;
   std::unordered_map<Uuid, std::shared_ptr<LinkSession>> sessions_;

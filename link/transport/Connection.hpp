@@ -8,11 +8,16 @@
 // be called from any thread; they are carried out on the queue.
 //
 // States: setup → preparing → ready → (failed | cancelled). A connection that cannot be
-// established (refused, unreachable, timed out, TLS handshake failed) goes to failed with the
-// error; it never retries, so `waiting` is never reported by this transport (clients that act
-// on it keep working). `cancel()` leads to cancelled, also after failed; once cancelled no
-// completion of an unfinished send or receive is delivered. The state handler is told each
-// state once, in order.
+// established (refused, unreachable, timed out, TLS handshake failed, an accepted handshake
+// given up to make room for newer ones) goes to failed with the error; it never retries.
+// `cancel()` leads to cancelled, also after failed; once cancelled no completion of an
+// unfinished send or receive is delivered. The state handler is told each state once, in order.
+//
+// Time limits (LinkParameters.hpp): an outgoing connection fails with std::errc::timed_out when
+// the name lookup and TCP connect take longer than `connectTimeout`; its TLS handshake is left
+// to the caller's own limit. An accepted one fails so when its peer's handshake takes longer
+// than `handshakeTimeout`. An accepted connection makes its TLS session only once the peer's
+// first bytes arrive.
 //
 // Dropping the last reference to a connection cancels it without calling its handlers.
 
@@ -34,8 +39,8 @@ class ConnectionImpl;
 
 class Connection {
  public:
-  enum class State { setup, preparing, waiting, ready, failed, cancelled };
-  // The error is set for failed (and would be for waiting), empty otherwise.
+  enum class State { setup, preparing, ready, failed, cancelled };
+  // The error is set for failed, empty otherwise.
   using StateHandler = std::function<void(State state, std::error_code error)>;
   // bytes: what was read, or none when nothing was; isComplete: the peer ended its side of
   // the stream; error: a network or TLS failure.

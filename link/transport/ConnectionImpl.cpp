@@ -36,7 +36,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 ConnectionImpl::ConnectionImpl(std::shared_ptr<TlsContext> tls, const LinkParameters& parameters)
     : tls_(std::move(tls)),
       noDelay_(parameters.noDelay),
-      connectionTimeout_(parameters.connectionTimeout),
+      connectTimeout_(parameters.connectTimeout),
+      handshakeTimeout_(parameters.handshakeTimeout),
       serviceClass_(parameters.serviceClass) {}
 
 std::shared_ptr<ConnectionImpl> ConnectionImpl::outgoing(std::string host, std::uint16_t port,
@@ -52,14 +53,19 @@ std::shared_ptr<ConnectionImpl> ConnectionImpl::outgoing(std::string host, std::
 
 std::shared_ptr<ConnectionImpl> ConnectionImpl::incoming(tcp::socket socket,
                                                          std::shared_ptr<TlsContext> tls,
-                                                         const LinkParameters& parameters) {
+                                                         const LinkParameters& parameters,
+                                                         std::shared_ptr<PendingHandshakes> handshakes) {
   std::shared_ptr<ConnectionImpl> impl(new ConnectionImpl(std::move(tls), parameters));
   std::error_code error;
   const auto remote = socket.remote_endpoint(error);
   impl->remote_ = error ? std::string("unknown") : endpointText(remote);
+  if (!error) impl->remoteAddress_ = remote.address().to_string();
   impl->acceptedSocket_.emplace(std::move(socket));
+  impl->handshakes_ = std::move(handshakes);
   return impl;
 }
+
+ConnectionImpl::~ConnectionImpl() { leaveHandshakes(); }
 
 std::shared_ptr<Connection> ConnectionImpl::handle(std::shared_ptr<ConnectionImpl> impl) {
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
@@ -67,14 +73,7 @@ std::shared_ptr<Connection> ConnectionImpl::handle(std::shared_ptr<ConnectionImp
 
 template <class F>
 void ConnectionImpl::onQueue(F work) {
-  std::unique_lock lock(mutex_);
-  if (!executor_) {
-    work();
-    return;
-  }
-  auto executor = *executor_;
-  lock.unlock();
-  asio::dispatch(executor, [self = shared_from_this(), work = std::move(work)]() mutable { work(); });
+  binding_.run(shared_from_this(), std::move(work));
 }
 
 void ConnectionImpl::setStateHandler(Connection::StateHandler handler) {
@@ -82,16 +81,15 @@ void ConnectionImpl::setStateHandler(Connection::StateHandler handler) {
 }
 
 std::string ConnectionImpl::remoteEndpoint() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(remoteMutex_);
   return remote_;
 }
 
 void ConnectionImpl::start(EventQueue& queue) {
-  std::lock_guard lock(mutex_);
-  if (executor_) return;
-  context_ = &queue.context();
-  executor_ = queue.executor();
-  asio::post(*executor_, [self = shared_from_this()] { self->begin(); });
+  binding_.bind(queue.executor(), [&] {
+    context_ = &queue.context();
+    asio::post(binding_.executor(), [self = shared_from_this()] { self->begin(); });
+  });
 }
 
 bool ConnectionImpl::finished() const {
@@ -99,11 +97,16 @@ bool ConnectionImpl::finished() const {
   return state == State::failed || state == State::cancelled;
 }
 
+void ConnectionImpl::leaveHandshakes() {
+  if (handshakes_) handshakes_->leave(this);
+}
+
 void ConnectionImpl::report(State state, std::error_code error) {
   state_.store(state);
-  if (!executor_) return;
+  if (state != State::preparing) leaveHandshakes();
+  if (!binding_.bound()) return;
   // Delivered later so that a state change never re-enters the code that caused it.
-  asio::post(*executor_, [self = shared_from_this(), state, error] {
+  asio::post(binding_.executor(), [self = shared_from_this(), state, error] {
     if (self->abandoned_.load() || !self->stateHandler_) return;
     auto handler = self->stateHandler_;
     // Nothing follows cancelled; letting go of the handler also frees what it holds.
@@ -117,10 +120,19 @@ void ConnectionImpl::begin() {
     report(State::cancelled);
     return;
   }
+  // Cancelled or given up on the queue between `start` and now.
+  if (finished()) return;
   report(State::preparing);
-  timer_ = std::make_shared<asio::steady_timer>(*context_, connectionTimeout_);
+  if (shedBeforeStart_) {
+    fail(std::make_error_code(std::errc::connection_aborted));
+    return;
+  }
+  // Outgoing: the time to reach the peer; accepted: the time the peer has for its handshake.
+  const bool accepted = acceptedSocket_.has_value();
+  timer_ = std::make_shared<asio::steady_timer>(*context_, accepted ? handshakeTimeout_ : connectTimeout_);
   timer_->async_wait([self = shared_from_this(), timer = timer_](std::error_code error) {
-    if (error || self->finished() || self->state() == State::ready) return;
+    // A timer let go of (connected, failed, cancelled) no longer decides anything.
+    if (error || self->timer_ != timer || self->finished() || self->state() == State::ready) return;
     self->fail(std::make_error_code(std::errc::timed_out));
   });
 
@@ -166,7 +178,7 @@ void ConnectionImpl::begin() {
                                 return;
                               }
                               {
-                                std::lock_guard lock(self->mutex_);
+                                std::lock_guard lock(self->remoteMutex_);
                                 self->remote_ = endpointText(endpoint);
                               }
                               self->connected();
@@ -182,6 +194,19 @@ void ConnectionImpl::connected() {
     fail(error);
     return;
   }
+  if (tls_->role() == TlsContext::Role::client) {
+    // Reached: the handshake is the client's own time limit's to judge.
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    openSession();
+    return;
+  }
+  // The client speaks first: a peer that connects and says nothing costs no TLS session, which
+  // is made once its first bytes arrive.
+  await(Need::read, &ConnectionImpl::openSession);
+}
+
+void ConnectionImpl::openSession() {
   try {
     stream_->ssl = tls_->newSession(stream_->socket.native_handle());
   } catch (const std::bad_alloc&) {
@@ -311,12 +336,25 @@ void ConnectionImpl::fail(std::error_code error) {
   pumpSends();
 }
 
+void ConnectionImpl::shed() {
+  onQueue([this] {
+    const State state = state_.load();
+    if (finished() || state == State::ready) return;
+    if (!binding_.bound()) {
+      shedBeforeStart_ = true;
+      leaveHandshakes();
+      return;
+    }
+    fail(std::make_error_code(std::errc::connection_aborted));
+  });
+}
+
 void ConnectionImpl::cancel() {
   onQueue([this] {
     if (state_.load() == State::cancelled) return;
     receives_.clear();
     sends_.clear();
-    if (!executor_) {
+    if (!binding_.bound()) {
       cancelledBeforeStart_ = true;
       state_.store(State::cancelled);
       closeSocket();
@@ -338,7 +376,7 @@ void ConnectionImpl::receive(std::size_t length, Connection::ReceiveCompletion c
   onQueue([this, length, completion = std::move(completion)]() mutable {
     if (state_.load() == State::cancelled) return;
     receives_.push_back({length, std::move(completion)});
-    if (executor_) pumpReceives();
+    if (binding_.bound()) pumpReceives();
   });
 }
 
@@ -346,7 +384,7 @@ void ConnectionImpl::send(std::vector<std::uint8_t> bytes, Connection::SendCompl
   onQueue([this, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
     if (state_.load() == State::cancelled) return;
     sends_.push_back({std::move(bytes), std::move(completion)});
-    if (executor_) pumpSends();
+    if (binding_.bound()) pumpSends();
   });
 }
 
@@ -359,7 +397,7 @@ void ConnectionImpl::pumpReceives() {
     auto waiting = std::move(receives_);
     receives_.clear();
     for (auto& pending : waiting) {
-      asio::post(*executor_, [self = shared_from_this(), completion = std::move(pending.completion)] {
+      asio::post(binding_.executor(), [self = shared_from_this(), completion = std::move(pending.completion)] {
         if (self->state() == State::cancelled || !completion) return;
         if (self->state() == State::failed) {
           completion(std::nullopt, false, self->failure_);
@@ -383,7 +421,7 @@ void ConnectionImpl::readFrames() {
   const auto stream = stream_;
   for (int served = 0; !receives_.empty(); ++served) {
     if (served == receivesPerTurn) {
-      asio::post(*executor_, [self = shared_from_this(), stream] {
+      asio::post(binding_.executor(), [self = shared_from_this(), stream] {
         if (self->finished() || self->stream_ != stream) return;
         self->readFrames();
       });
@@ -450,7 +488,7 @@ void ConnectionImpl::pumpSends() {
     auto waiting = std::move(sends_);
     sends_.clear();
     for (auto& pending : waiting) {
-      asio::post(*executor_, [self = shared_from_this(), completion = std::move(pending.completion)] {
+      asio::post(binding_.executor(), [self = shared_from_this(), completion = std::move(pending.completion)] {
         if (self->state() != State::cancelled && completion) completion(self->failure_);
       });
     }
@@ -460,7 +498,7 @@ void ConnectionImpl::pumpSends() {
   sending_ = true;
   // Written a moment later, so that the sends asked for meanwhile (the replies to a burst of
   // requests) go out together, in as few records and system calls as possible.
-  asio::post(*executor_, [self = shared_from_this(), stream = stream_] {
+  asio::post(binding_.executor(), [self = shared_from_this(), stream = stream_] {
     if (self->finished() || self->stream_ != stream) return;
     self->flushSends();
   });

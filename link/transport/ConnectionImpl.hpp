@@ -3,7 +3,9 @@
 // they outlive the handle. Internal to the transport.
 
 #include "link/transport/Connection.hpp"
+#include "link/transport/PendingHandshakes.hpp"
 #include "link/transport/TlsContext.hpp"
+#include "link/concurrency/QueueBinding.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
@@ -26,9 +28,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   static std::shared_ptr<ConnectionImpl> outgoing(std::string host, std::uint16_t port,
                                                   const LinkParameters& parameters);
+  // An accepted connection, counted in `handshakes` until its handshake ends.
   static std::shared_ptr<ConnectionImpl> incoming(asio::ip::tcp::socket socket,
                                                   std::shared_ptr<TlsContext> tls,
-                                                  const LinkParameters& parameters);
+                                                  const LinkParameters& parameters,
+                                                  std::shared_ptr<PendingHandshakes> handshakes);
+  ~ConnectionImpl();
   // Wraps an impl in its public handle.
   static std::shared_ptr<Connection> handle(std::shared_ptr<ConnectionImpl> impl);
 
@@ -37,8 +42,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void cancel();
   // The handle is gone: cancel without telling anyone.
   void abandon();
+  // Gives up a handshake that has not finished (std::errc::connection_aborted); does nothing
+  // once ready or ended. From any thread.
+  void shed();
   State state() const { return state_.load(); }
   std::string remoteEndpoint() const;
+  // The peer's address text alone, without the port ("" when unknown).
+  const std::string& remoteAddress() const { return remoteAddress_; }
   void receive(std::size_t length, Connection::ReceiveCompletion completion);
   void send(std::vector<std::uint8_t> bytes, Connection::SendCompletion completion);
   void setServiceClass(ServiceClass serviceClass);
@@ -75,6 +85,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   void begin();
   void connected();
+  void openSession();
   void handshake();
   void becomeReady();
   // Sorts out an OpenSSL call on `stream` that returned `result` (<= 0): what to wait for, or
@@ -88,28 +99,34 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void fail(std::error_code error);
   void closeSocket();
   void report(State state, std::error_code error = {});
+  void leaveHandshakes();
   bool finished() const;
   void configureSocket(asio::ip::tcp::socket& socket);
   void markTraffic(asio::ip::tcp::socket& socket);
   void pumpReceives();
   void pumpSends();
 
-  mutable std::mutex mutex_;
-  std::optional<asio::any_io_executor> executor_;
+  QueueBinding binding_;
   asio::io_context* context_ = nullptr;
   std::atomic<State> state_{State::setup};
   bool cancelledBeforeStart_ = false;
+  bool shedBeforeStart_ = false;
   // The handle is gone: no handler is called any more.
   std::atomic<bool> abandoned_{false};
 
   std::shared_ptr<TlsContext> tls_;
   bool noDelay_;
-  std::chrono::steady_clock::duration connectionTimeout_;
+  std::chrono::steady_clock::duration connectTimeout_;
+  std::chrono::steady_clock::duration handshakeTimeout_;
   ServiceClass serviceClass_;
+  // Accepted connections until their handshake ends.
+  std::shared_ptr<PendingHandshakes> handshakes_;
 
   std::string host_;
   std::uint16_t port_ = 0;
+  mutable std::mutex remoteMutex_;
   std::string remote_;
+  std::string remoteAddress_;
   std::optional<asio::ip::tcp::socket> acceptedSocket_;
   // Shared with the operations in flight on them: cancelling lets go of them at once, so that
   // a cancelled connection holds nothing of its queue's and may outlive it; the operations

@@ -6,6 +6,7 @@
 #include "link/pairing/PairingKey.hpp"
 
 #include <array>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,10 +27,12 @@ struct LinkParameters {
   std::vector<std::uint8_t> pskIdentity;
 
   bool noDelay = true;
-  // The longest a connection may take from start to ready: name lookup, TCP connect and the
-  // TLS handshake for outgoing connections, the TLS handshake for accepted ones. A connection
-  // that runs out of time fails with std::errc::timed_out.
-  std::chrono::steady_clock::duration connectionTimeout = std::chrono::seconds(10);
+  // Outgoing connections: the longest the name lookup and the TCP connect may take. The TLS
+  // handshake that follows has no limit here: the client's own time limit decides it.
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(10);
+  // Accepted connections: the longest a peer may take over its TLS handshake.
+  std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+  // A connection that runs out of either fails with std::errc::timed_out.
   ServiceClass serviceClass = ServiceClass::bestEffort;
 
   // Listeners only: the local address text ("127.0.0.1", "::1", "100.64.0.7") and port to
@@ -37,6 +40,13 @@ struct LinkParameters {
   std::string requiredLocalHost;
   std::uint16_t requiredLocalPort = 0;
   bool allowLocalEndpointReuse = false;
+  // Listeners only: how many accepted connections may be in their TLS handshake at once, in
+  // all and from one source address. Past either, the oldest such handshake (of that address,
+  // for the second) is given up with std::errc::connection_aborted, so that a flood of
+  // connections that never finish a handshake cannot hold the descriptors and memory the
+  // paired devices need.
+  std::size_t maxPendingHandshakes = 256;
+  std::size_t maxPendingHandshakesPerAddress = 32;
 };
 
 LinkParameters linkParameters(const PairingKey& key);

@@ -2,9 +2,10 @@
 
 #include "link/transport/ConnectionImpl.hpp"
 #include "link/transport/NetworkError.hpp"
+#include "link/transport/PendingHandshakes.hpp"
 #include "link/transport/TlsContext.hpp"
+#include "link/concurrency/QueueBinding.hpp"
 
-#include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -24,7 +25,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   ListenerImpl(const LinkParameters& parameters, asio::ip::address address)
       : parameters_(parameters),
         address_(address),
-        tls_(std::make_shared<TlsContext>(TlsContext::Role::server, parameters)) {
+        tls_(std::make_shared<TlsContext>(TlsContext::Role::server, parameters)),
+        handshakes_(std::make_shared<PendingHandshakes>(parameters.maxPendingHandshakes,
+                                                        parameters.maxPendingHandshakesPerAddress)) {
     // The listener keeps the key material in its TLS context only.
     parameters_.preSharedKey.fill(0);
     parameters_.pskIdentity.clear();
@@ -32,14 +35,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
 
   template <class F>
   void onQueue(F work) {
-    std::unique_lock lock(mutex_);
-    if (!executor_) {
-      work();
-      return;
-    }
-    auto executor = *executor_;
-    lock.unlock();
-    asio::dispatch(executor, [self = shared_from_this(), work = std::move(work)]() mutable { work(); });
+    binding_.run(shared_from_this(), std::move(work));
   }
 
   void setStateHandler(Listener::StateHandler handler) {
@@ -51,9 +47,10 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
   }
 
   void start(EventQueue& queue) {
-    std::lock_guard lock(mutex_);
-    if (executor_) return;
-    executor_ = queue.executor();
+    binding_.bind(queue.executor(), [&] { bind(queue); });
+  }
+
+  void bind(EventQueue& queue) {
     if (state_.load() == State::cancelled) {
       report(State::cancelled);
       return;
@@ -81,7 +78,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
       return;
     }
     report(State::ready);
-    asio::post(*executor_, [self = shared_from_this()] { self->accept(); });
+    asio::post(binding_.executor(), [self = shared_from_this()] { self->accept(); });
   }
 
   void cancel() {
@@ -125,8 +122,8 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
       error_ = error;
     }
     state_.store(state);
-    if (!executor_) return;
-    asio::post(*executor_, [self = shared_from_this(), state, error] {
+    if (!binding_.bound()) return;
+    asio::post(binding_.executor(), [self = shared_from_this(), state, error] {
       if (self->abandoned_.load() || !self->stateHandler_) return;
       auto handler = self->stateHandler_;
       if (state == State::cancelled) {
@@ -146,8 +143,11 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
         self->acceptFailed(error);
         return;
       }
-      auto connection = ConnectionImpl::handle(
-          ConnectionImpl::incoming(std::move(socket), self->tls_, self->parameters_));
+      auto impl = ConnectionImpl::incoming(std::move(socket), self->tls_, self->parameters_,
+                                           self->handshakes_);
+      // Room for it: the oldest handshakes over the caps are given up.
+      for (auto& shed : self->handshakes_->admit(impl, impl->remoteAddress())) shed->shed();
+      auto connection = ConnectionImpl::handle(std::move(impl));
       // A connection nobody takes is dropped, which closes it.
       if (self->newConnection_ && !self->abandoned_.load()) {
         auto handler = self->newConnection_;
@@ -159,7 +159,9 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
 
   void acceptFailed(std::error_code error) {
     // Running out of descriptors or memory, or a peer that gave up while queued, passes; try
-    // again shortly instead of giving the listener up.
+    // again shortly instead of giving the listener up. Soon: during a flood the descriptors come
+    // back within milliseconds, as the handshakes over the caps are given up, and a device
+    // queued behind the flood should not wait for long.
     const bool passing = error == asio::error::connection_aborted ||
                          error == asio::error::no_descriptors ||
                          error == asio::error::no_buffer_space ||
@@ -172,7 +174,7 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
       return;
     }
     if (!retryTimer_) retryTimer_ = std::make_shared<asio::steady_timer>(acceptor_->get_executor());
-    retryTimer_->expires_after(std::chrono::milliseconds(100));
+    retryTimer_->expires_after(std::chrono::milliseconds(10));
     retryTimer_->async_wait([self = shared_from_this(), timer = retryTimer_](std::error_code waitError) {
       if (!waitError) self->accept();
     });
@@ -188,15 +190,15 @@ class ListenerImpl : public std::enable_shared_from_this<ListenerImpl> {
     retryTimer_.reset();
   }
 
-  mutable std::mutex mutex_;
+  QueueBinding binding_;
   mutable std::mutex errorMutex_;
   std::error_code error_;
-  std::optional<asio::any_io_executor> executor_;
   std::atomic<State> state_{State::setup};
   std::atomic<std::uint16_t> port_{0};
   LinkParameters parameters_;
   asio::ip::address address_;
   std::shared_ptr<TlsContext> tls_;
+  std::shared_ptr<PendingHandshakes> handshakes_;
   std::atomic<bool> abandoned_{false};
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<asio::steady_timer> retryTimer_;

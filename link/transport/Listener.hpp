@@ -6,7 +6,12 @@
 // Use: make it from parameters with `requiredLocalHost`/`requiredLocalPort` set, set its
 // handlers, `start` it on a queue. Every handler runs on that queue. States: setup → ready →
 // (failed | cancelled); a listener that cannot bind (address in use, address not on this
-// machine) goes to failed with the error. `cancel` may be called from any thread.
+// machine) goes to failed with the error, as does one whose socket fails later. `cancel` may
+// be called from any thread.
+//
+// At most `maxPendingHandshakes` of its connections (`maxPendingHandshakesPerAddress` from one
+// source address) are in their TLS handshake at once; a newer one past a cap gives up the
+// oldest (LinkParameters.hpp).
 
 #include "link/transport/Connection.hpp"
 #include "link/transport/LinkParameters.hpp"
@@ -24,7 +29,7 @@ class ListenerImpl;
 
 class Listener {
  public:
-  enum class State { setup, waiting, ready, failed, cancelled };
+  enum class State { setup, ready, failed, cancelled };
   using StateHandler = std::function<void(State state, std::error_code error)>;
   using NewConnectionHandler = std::function<void(std::shared_ptr<Connection> connection)>;
 

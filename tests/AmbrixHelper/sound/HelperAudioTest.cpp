@@ -28,12 +28,12 @@ struct Device {
 
   Device(std::uint16_t port, const PairingKey& key, std::vector<AudioWireCodec> codecs) {
     client = std::make_unique<AudioLinkClient>("127.0.0.1", port, key,
-                                               AudioHello{1, std::move(codecs), "iPad13,4"}, 10.0);
+                                               AudioHello{1, std::move(codecs), "iPad13,4"}, std::chrono::seconds(10));
     client->onStatus = [this](const AudioServerStatus& s) { std::lock_guard l(mutex); statuses.push_back(s); };
     client->onFormat = [this](const AudioStreamFormat& f) { std::lock_guard l(mutex); formats.push_back(f); };
     client->onPacket = [this](const AudioPacket&) { std::lock_guard l(mutex); ++packets; };
     std::promise<std::exception_ptr> done;
-    client->connect(5.0, [&done](std::exception_ptr e) { done.set_value(e); });
+    client->connect(std::chrono::seconds(5), [&done](std::exception_ptr e) { done.set_value(e); });
     if (auto e = done.get_future().get()) std::rethrow_exception(e);
   }
   std::int64_t packetCount() { std::lock_guard l(mutex); return packets; }

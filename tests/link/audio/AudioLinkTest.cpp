@@ -13,11 +13,14 @@
 #include "link/pairing/PairingKey.hpp"
 #include "link/concurrency/Pause.hpp"
 #include "link/concurrency/SerialQueue.hpp"
+#include "tests/support/SocketProbe.hpp"
+#include "tests/support/TlsTestPeer.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -256,8 +259,9 @@ bool eventually(Pred done, std::chrono::steady_clock::duration timeout = patienc
 // A client whose callbacks fill an inbox; `onDisconnect` closes it.
 struct Device {
   Device(std::uint16_t port, const PairingKey& key, AudioHello hello = deviceHello,
-         double silenceTimeout = 30, double keepAlive = 5)
-      : client("127.0.0.1", port, key, std::move(hello), silenceTimeout, keepAlive) {
+         Duration silenceTimeout = 30s, Duration keepAlive = 5s)
+      : client("127.0.0.1", port, key, std::move(hello), silenceTimeout,
+               AudioLinkClient::Timing{.keepAliveInterval = keepAlive}) {
     client.onStatus = [this](const AudioServerStatus& status) { inbox.add(status); };
     client.onFormat = [this](const AudioStreamFormat& format) { inbox.add(format); };
     client.onPacket = [this](const AudioPacket& packet) { inbox.add(packet); };
@@ -265,7 +269,7 @@ struct Device {
   }
 
   // Null on success, else the failure.
-  std::exception_ptr connect(double timeout = 10) {
+  std::exception_ptr connect(Duration timeout = 10s) {
     std::promise<std::exception_ptr> done;
     client.connect(timeout, [&done](std::exception_ptr error) { done.set_value(error); });
     return done.get_future().get();
@@ -325,11 +329,12 @@ class AudioLinkServerTest : public ::testing::Test {
  protected:
   // The server pings rarely unless a test asks, so that its pings do not mix with the answers
   // the tests wait for.
-  void start(double idleTimeout = 20, double maxQueued = 0.3, double pingInterval = 60) {
-    server = std::make_unique<AudioLinkServer>(key, 0, idleTimeout, maxQueued, pingInterval);
+  void start(Duration idleTimeout = 20s, Duration maxQueued = 300ms, Duration pingInterval = 60s) {
+    server = std::make_unique<AudioLinkServer>(key, 0, idleTimeout, maxQueued,
+                                               AudioLinkServer::Timing{.pingInterval = pingInterval});
     events.attach(*server);
     server->listen({"127.0.0.1"});
-    port = server->port("127.0.0.1").value_or(0);
+    port = server->portFor("127.0.0.1").value_or(0);
     ASSERT_NE(port, 0);
   }
 
@@ -352,7 +357,7 @@ class AudioLinkServerTest : public ::testing::Test {
 
 }  // namespace
 
-// MARK: Server and client together
+// ---- server and client together ----
 
 TEST_F(AudioLinkServerTest, ClientReceivesStatusFormatAndPacketsOverTls) {
   start();
@@ -403,7 +408,7 @@ TEST_F(AudioLinkServerTest, ClientReceivesStatusFormatAndPacketsOverTls) {
   ASSERT_TRUE(late.inbox.waitForClose());
   EXPECT_EQ(late.inbox.closeError(), nullptr);
   EXPECT_EQ(server->listenerCount(), 0);
-  EXPECT_FALSE(server->port("127.0.0.1"));
+  EXPECT_FALSE(server->portFor("127.0.0.1"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(late.inbox.closes(), 1);
   EXPECT_FALSE(late.client.isConnected());
@@ -411,7 +416,7 @@ TEST_F(AudioLinkServerTest, ClientReceivesStatusFormatAndPacketsOverTls) {
 
 TEST_F(AudioLinkServerTest, DeviceThatFallsBehindLosesPacketsWhileAnotherGetsEveryOne) {
   // 10 ms packets and 40 ms of queue: a device is behind with more than 4 packets unsent.
-  start(60, 0.04);
+  start(60s, 40ms);
   server->setFormat(pcmFormat);
   const std::vector<std::uint8_t> payload(16000, 0x5A);
 
@@ -475,7 +480,7 @@ TEST_F(AudioLinkServerTest, DeviceThatFallsBehindLosesPacketsWhileAnotherGetsEve
   EXPECT_EQ(steady.inbox.closes(), 0);
 }
 
-// MARK: Hellos, status and listeners
+// ---- hellos, status and listeners ----
 
 TEST_F(AudioLinkServerTest, HelloOfAnotherVersionGetsOneFailedStatusAndNothingElse) {
   start();
@@ -529,7 +534,7 @@ TEST_F(AudioLinkServerTest, StatusIsSentOnlyWhenItChanges) {
 }
 
 TEST_F(AudioLinkServerTest, DeviceWithoutHelloGetsPingsButNoStreamAndDoesNotListen) {
-  start(20, 0.3, 0.05);
+  start(20s, 300ms, 50ms);
   server->setFormat(pcmFormat);
   auto silent = Peer::connect(port, key);
   ASSERT_TRUE(silent);
@@ -573,10 +578,10 @@ TEST_F(AudioLinkServerTest, CommonCodecsNarrowWithEachListeningDevice) {
 }
 
 TEST_F(AudioLinkServerTest, SilentDeviceIsClosedAfterTheIdleTimeoutAndAPingingOneIsNot) {
-  start(0.2, 0.3, 0.05);
+  start(200ms, 300ms, 50ms);
   auto quiet = listeningPeer();
   ASSERT_TRUE(quiet);
-  Device chatty(port, key, deviceHello, 30, 0.05);
+  Device chatty(port, key, deviceHello, 30s, 50ms);
   ASSERT_EQ(chatty.connect(), nullptr);
 
   ASSERT_TRUE(quiet->inbox.waitForClose());
@@ -591,8 +596,8 @@ TEST_F(AudioLinkServerTest, SilentDeviceIsClosedAfterTheIdleTimeoutAndAPingingOn
 TEST_F(AudioLinkServerTest, ListenReconcilesHostsAndReportsThoseThatFail) {
   start();
   server->listen({"127.0.0.1", "127.0.0.2", "192.0.2.1", "not an address"});
-  const auto first = server->port("127.0.0.1");
-  const auto second = server->port("127.0.0.2");
+  const auto first = server->portFor("127.0.0.1");
+  const auto second = server->portFor("127.0.0.2");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, port);
   ASSERT_TRUE(eventually([&] { return events.errors().size() == 2; }));
@@ -602,13 +607,13 @@ TEST_F(AudioLinkServerTest, ListenReconcilesHostsAndReportsThoseThatFail) {
     EXPECT_FALSE(text.empty());
   }
   EXPECT_EQ(failed, (std::set<std::string>{"192.0.2.1", "not an address"}));
-  EXPECT_FALSE(server->port("192.0.2.1"));
+  EXPECT_FALSE(server->portFor("192.0.2.1"));
 
   // The second address keeps serving until it is no longer named.
   EXPECT_TRUE(Peer::connect(*second, key, "127.0.0.2"));
   server->listen({"127.0.0.1"});
-  EXPECT_EQ(server->port("127.0.0.1"), first);
-  EXPECT_FALSE(server->port("127.0.0.2"));
+  EXPECT_EQ(server->portFor("127.0.0.1"), first);
+  EXPECT_FALSE(server->portFor("127.0.0.2"));
   EXPECT_FALSE(Peer::connect(*second, key, "127.0.0.2"));
   EXPECT_TRUE(Peer::connect(port, key));
   // A failed host is tried again by the next listen.
@@ -620,26 +625,26 @@ TEST(AudioLinkServerQueueLimit, AllowsTheQueuedDurationButNeverLessThan4096Bytes
   struct Case {
     AudioStreamFormat format;
     std::size_t payload;
-    double maxQueued;
+    Duration maxQueued;
     std::int64_t limit;
   };
   const AudioStreamFormat eld{AudioWireCodec::aacELD, 48000, 2, 480, {}};
   const Case cases[] = {
-      {pcmFormat, 960, 0.3, (960 + 17) * 30},
-      {eld, 100, 0.3, 4096},  // 117 × 30 = 3510 is below the floor
-      {eld, 200, 0.3, 217 * 30},
-      {pcmFormat, 4000, 0.0299, 4017 * 2},  // whole packets only
-      {pcmFormat, 60000, 0, 4096},
-      {AudioStreamFormat{AudioWireCodec::pcm16, 24000, 2, 0, {}}, 960, 0.3, 4096},
-      {AudioStreamFormat{AudioWireCodec::pcm16, 0, 2, 240, {}}, 960, 0.3, 4096},
+      {pcmFormat, 960, 300ms, (960 + 17) * 30},
+      {eld, 100, 300ms, 4096},  // 117 × 30 = 3510 is below the floor
+      {eld, 200, 300ms, 217 * 30},
+      {pcmFormat, 4000, 29900us, 4017 * 2},  // whole packets only
+      {pcmFormat, 60000, 0s, 4096},
+      {AudioStreamFormat{AudioWireCodec::pcm16, 24000, 2, 0, {}}, 960, 300ms, 4096},
+      {AudioStreamFormat{AudioWireCodec::pcm16, 0, 2, 240, {}}, 960, 300ms, 4096},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AudioLinkServer::queueLimit(c.format, c.payload, c.maxQueued), c.limit)
-        << c.payload << " " << c.maxQueued;
+        << c.payload << " " << c.maxQueued.count();
   }
 }
 
-// MARK: Bad input
+// ---- bad input ----
 
 TEST_F(AudioLinkServerTest, BadInputEndsOnlyThatDevicesConnection) {
   start();
@@ -689,7 +694,7 @@ TEST_F(AudioLinkServerTest, ClientClosesOnBadInputFromTheHelper) {
   }
 }
 
-// MARK: Client
+// ---- client ----
 
 TEST(AudioLinkClientTest, PassesOnStatusFormatAndPacketsButNotHellosOrPings) {
   const auto key = PairingKey::generate();
@@ -724,12 +729,12 @@ TEST(AudioLinkClientTest, ConnectFailuresCarryTheirReasons) {
   asio::io_context context;
   asio::ip::tcp::acceptor mute(context, {asio::ip::make_address("127.0.0.1"), 0});
   // A helper paired with another key.
-  AudioLinkServer otherHelper(PairingKey::generate(), 0, 20, 0.3);
+  AudioLinkServer otherHelper(PairingKey::generate(), 0, 20s, 300ms);
   otherHelper.listen({"127.0.0.1"});
 
   {
     Device device(closedPort, key);
-    const auto error = errorAs<AudioLinkClientError>(device.connect(5));
+    const auto error = errorAs<AudioLinkClientError>(device.connect(5s));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), AudioLinkClientError::Code::connectionFailed);
     EXPECT_STREQ(error->what(), "Could not reach Mac sound: ECONNREFUSED");
@@ -737,15 +742,15 @@ TEST(AudioLinkClientTest, ConnectFailuresCarryTheirReasons) {
   {
     Device device(mute.local_endpoint().port(), key);
     const auto started = std::chrono::steady_clock::now();
-    const auto error = errorAs<AudioLinkClientError>(device.connect(0.2));
+    const auto error = errorAs<AudioLinkClientError>(device.connect(200ms));
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "Could not reach Mac sound: timed out");
     EXPECT_EQ(error->reason(), "timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   {
-    Device device(otherHelper.port("127.0.0.1").value(), key);
-    const auto error = errorAs<AudioLinkClientError>(device.connect(5));
+    Device device(otherHelper.portFor("127.0.0.1").value(), key);
+    const auto error = errorAs<AudioLinkClientError>(device.connect(5s));
     ASSERT_TRUE(error);
     EXPECT_TRUE(std::regex_match(
         error->what(), std::regex(R"(Could not reach Mac sound: secure connection refused \(\d+\); is this device still paired\?)")))
@@ -757,7 +762,7 @@ TEST(AudioLinkClientTest, ConnectFailuresCarryTheirReasons) {
 TEST(AudioLinkClientTest, SilentHelperIsGivenUpAfterTheSilenceTimeout) {
   const auto key = PairingKey::generate();
   auto helper = Peer::listen(key);
-  Device device(helper->port(), key, deviceHello, 0.25, 0.05);
+  Device device(helper->port(), key, deviceHello, 250ms, 50ms);
   ASSERT_EQ(device.connect(), nullptr);
   ASSERT_TRUE(device.inbox.waitForClose());
   const auto error = errorAs<AudioLinkClientError>(device.inbox.closeError());
@@ -779,7 +784,7 @@ TEST(AudioLinkClientTest, DisconnectIsNeverReportedAndEndsAPendingConnect) {
   asio::ip::tcp::acceptor mute(context, {asio::ip::make_address("127.0.0.1"), 0});
   Device device(mute.local_endpoint().port(), key);
   std::promise<std::exception_ptr> done;
-  device.client.connect(30, [&done](std::exception_ptr error) { done.set_value(error); });
+  device.client.connect(30s, [&done](std::exception_ptr error) { done.set_value(error); });
   std::this_thread::sleep_for(50ms);
   device.client.disconnect();
   auto future = done.get_future();
@@ -792,19 +797,19 @@ TEST(AudioLinkClientTest, DisconnectIsNeverReportedAndEndsAPendingConnect) {
 
 TEST(AudioLinkClientTest, ConnectAsACoroutine) {
   const auto key = PairingKey::generate();
-  AudioLinkServer server(key, 0, 20, 0.3);
+  AudioLinkServer server(key, 0, 20s, 300ms);
   server.listen({"127.0.0.1"});
-  AudioLinkClient client("127.0.0.1", server.port("127.0.0.1").value(), key, deviceHello, 30);
-  AudioLinkClient stranger("127.0.0.1", server.port("127.0.0.1").value(), PairingKey::generate(),
-                           deviceHello, 30);
+  AudioLinkClient client("127.0.0.1", server.portFor("127.0.0.1").value(), key, deviceHello, 30s);
+  AudioLinkClient stranger("127.0.0.1", server.portFor("127.0.0.1").value(), PairingKey::generate(),
+                           deviceHello, 30s);
   MainLoop loop;
   bool connected = false;
   std::string failure;
   spawnDetached(loop.executor(), [&]() -> asio::awaitable<void> {
-    co_await client.connect(5);
+    co_await client.connect(5s, asio::use_awaitable);
     connected = loop.isCurrent();
     try {
-      co_await stranger.connect(5);
+      co_await stranger.connect(5s, asio::use_awaitable);
     } catch (const AudioLinkClientError& error) {
       failure = error.what();
     }
@@ -813,6 +818,75 @@ TEST(AudioLinkClientTest, ConnectAsACoroutine) {
   EXPECT_TRUE(connected);
   EXPECT_NE(failure.find("secure connection refused"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return server.listenerCount() == 1; }));
+}
+
+TEST(AudioLinkClientTest, ConnectTimeIsTheClientsOwnPastTheTcpConnection) {
+  // A helper that accepts TCP and never answers TLS, and a client that allows longer than the
+  // transport's time to reach it: its own limit decides.
+  const auto key = PairingKey::generate();
+  asio::io_context context;
+  asio::ip::tcp::acceptor mute(context, {asio::ip::make_address("127.0.0.1"), 0});
+  AudioLinkClient client("127.0.0.1", mute.local_endpoint().port(), key, deviceHello, 30s,
+                         AudioLinkClient::Timing{.reachTimeout = 150ms});
+  std::promise<std::exception_ptr> done;
+  const auto started = std::chrono::steady_clock::now();
+  client.connect(700ms, [&done](std::exception_ptr error) { done.set_value(error); });
+  const auto error = errorAs<AudioLinkClientError>(done.get_future().get());
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), "Could not reach Mac sound: timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 650ms);
+}
+
+TEST_F(AudioLinkServerTest, BothEndsMarkTheirTrafficAsInteractiveVoiceWithNoDelay) {
+  start();
+  Device device(port, key);
+  ASSERT_EQ(device.connect(), nullptr);
+  ASSERT_TRUE(eventually([&] { return server->listenerCount() == 1; }));
+  const auto accepted = test::findConnectedSocket(port, 0);
+  const auto outgoing = test::findConnectedSocket(0, port);
+  ASSERT_TRUE(accepted && outgoing);
+  for (int descriptor : {*accepted, *outgoing}) {
+    const auto options = test::socketOptionsOf(descriptor);
+    EXPECT_EQ(options.noDelay, 1);
+    EXPECT_EQ(options.priority, 6);
+    EXPECT_EQ(options.trafficClass, 0xB8);  // DSCP EF
+  }
+}
+
+// Nothing is being read, so only the send can find that the peer reset the connection.
+TEST(AudioConnectionTest, ANetworkErrorWhileSendingClosesWithIt) {
+  const auto key = PairingKey::generate();
+  test::TlsTestServer peer(test::TlsPeerOptions::forKey(key));
+  SerialQueue queue("TestDevice");
+  auto connection = Connection::create("127.0.0.1", peer.port(), linkParameters(key));
+  auto audio = std::make_shared<AudioConnection>(connection);
+  std::promise<std::exception_ptr> closed;
+  std::promise<void> ready;
+  audio->onClose = [&](std::exception_ptr error) { closed.set_value(error); };
+  connection->setStateHandler([&](Connection::State state, std::error_code error) {
+    if (state == Connection::State::ready) ready.set_value();
+    if (state == Connection::State::failed) audio->close(std::make_exception_ptr(NetworkError(error)));
+  });
+  queue.sync([&] { connection->start(queue); });
+  ready.get_future().wait();
+  ASSERT_TRUE(peer.waitForHandshake());
+  queue.sync([&] { audio->send(AudioFrame::ping()); });
+  std::this_thread::sleep_for(50ms);
+  peer.closeConnection();  // with our ping unread: a reset
+  auto future = closed.get_future();
+  for (int i = 0; i < 100 && future.wait_for(20ms) != std::future_status::ready; ++i) {
+    queue.sync([&] { audio->send(AudioFrame::ping()); });
+  }
+  ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+  const auto error = errorAs<NetworkError>(future.get());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->code().value() == ECONNRESET || error->code().value() == EPIPE)
+      << error->code().message();
+  EXPECT_TRUE(queue.sync([&] { return audio->closed(); }));
+  queue.sync([&] {
+    audio.reset();
+    connection.reset();
+  });
 }
 
 TEST(AudioConnectionTest, ClosesOnceAndDeliversNothingAfterClosing) {

@@ -333,13 +333,25 @@ TEST(AudioPacketDecoder, GarbageFailsThatPacketOnly) {
   Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 3));
   Bytes trailing = good;
   trailing.insert(trailing.end(), {0xAB, 0xCD});
-  const Bytes cases[] = {{}, Bytes(40000, 0x55), truncated, trailing, {0x00}};
+  // Only an empty payload is `badPacket`; everything else, a payload larger than the coder's
+  // input buffer too, is the coder's own failure at "decoding".
+  struct Case {
+    Bytes payload;
+    AudioCodingError::Code code;
+  };
+  const Case cases[] = {{{}, AudioCodingError::Code::badPacket},
+                        {Bytes(40000, 0x55), AudioCodingError::Code::converter},
+                        {truncated, AudioCodingError::Code::converter},
+                        {trailing, AudioCodingError::Code::converter},
+                        {{0x00}, AudioCodingError::Code::converter}};
   std::size_t next = 0;
-  for (const auto& garbage : cases) {
+  for (const auto& [garbage, code] : cases) {
     SCOPED_TRACE(garbage.size());
     const auto error = codingErrorOf([&] { decoder.decode(garbage); });
-    if (error.code() == AudioCodingError::Code::converter) {
+    EXPECT_EQ(error.code(), code);
+    if (code == AudioCodingError::Code::converter) {
       EXPECT_EQ(error.step(), "decoding");
+      EXPECT_NE(error.status(), 0);
     }
     // The next real packet decodes as usual.
     EXPECT_EQ(decoder.decode(packets[next++].payload).size(), 960u);

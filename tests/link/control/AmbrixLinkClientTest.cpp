@@ -421,7 +421,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
 
 class RealHelper {
  public:
-  explicit RealHelper(std::chrono::duration<double> idleTimeout = std::chrono::seconds(15))
+  explicit RealHelper(Duration idleTimeout = std::chrono::seconds(15))
       : server(key, 0, idleTimeout,
                [this](std::shared_ptr<LinkSession>, Request request) -> asio::awaitable<Reply> {
                  record(request);

@@ -59,11 +59,11 @@ class ServerFixture : public ::testing::Test {
     handlerQueue_.reset();
   }
 
-  void start(std::chrono::duration<double> idleTimeout) {
+  void start(Duration idleTimeout) {
     shutDown();
     handlerQueue_ = std::make_unique<SerialQueue>("TestHandler");
     LinkServerOptions options;
-    options.connectionTimeout = 200ms;
+    options.handshakeTimeout = 200ms;
     options.handlerExecutor = handlerQueue_->executor();
     server_ = std::make_unique<AmbrixLinkServer>(
         serverKey(), 0, idleTimeout,

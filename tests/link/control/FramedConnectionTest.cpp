@@ -11,6 +11,7 @@
 
 #include <asio/error.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -300,4 +301,41 @@ TEST_F(FramedFixture, AMessageThatCannotBeEncodedClosesTheConnectionUnsent) {
       connection.reset();
     });
   }
+}
+
+// Nothing is being read, so only a send can find that the peer reset the connection.
+TEST(FramedConnectionSend, ANetworkErrorWhileSendingClosesWithIt) {
+  const PairingKey key = keyWithIdentity(IdentityShape::raw);
+  TlsTestServer peer(TlsPeerOptions::forKey(key));
+  SerialQueue queue("FramedSendTest");
+  auto connection = Connection::create("127.0.0.1", peer.port(), linkParameters(key));
+  auto framed = FramedConnection::create(connection, queue);
+  std::promise<std::exception_ptr> closed;
+  std::promise<void> ready;
+  framed->onClose = [&](std::exception_ptr error) { closed.set_value(error); };
+  connection->setStateHandler([&](Connection::State state, std::error_code error) {
+    if (state == Connection::State::ready) ready.set_value();
+    if (state == Connection::State::failed) framed->close(std::make_exception_ptr(NetworkError(error)));
+  });
+  queue.sync([&] { connection->start(queue); });
+  ready.get_future().wait();
+  ASSERT_TRUE(peer.waitForHandshake());
+  const Message pong{1, 1, Reply{Reply::Pong{}}};
+  queue.sync([&] { framed->send(pong); });
+  std::this_thread::sleep_for(50ms);
+  peer.closeConnection();  // with our reply unread: a reset
+  auto future = closed.get_future();
+  for (int i = 0; i < 100 && future.wait_for(20ms) != std::future_status::ready; ++i) {
+    queue.sync([&] { framed->send(pong); });
+  }
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const auto error = errorAs<NetworkError>(future.get());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->code().value() == ECONNRESET || error->code().value() == EPIPE)
+      << error->code().message();
+  queue.sync([&] {
+    EXPECT_TRUE(framed->closed());
+    framed.reset();
+    connection.reset();
+  });
 }

@@ -1,14 +1,18 @@
 #include "link/transport/Connection.hpp"
+#include "link/transport/DescriptorLimit.hpp"
 #include "link/transport/LinkParameters.hpp"
 #include "link/transport/Listener.hpp"
 #include "link/transport/NetworkError.hpp"
+#include "link/concurrency/Duration.hpp"
 #include "link/concurrency/SerialQueue.hpp"
+#include "tests/support/SocketProbe.hpp"
 #include "tests/support/TlsTestPeer.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,11 +98,12 @@ std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(
 // A listener on 127.0.0.1 with an ephemeral port that starts every accepted connection.
 class TestServer {
  public:
-  explicit TestServer(const PairingKey& key,
-                      std::chrono::steady_clock::duration connectionTimeout = 10s) {
+  explicit TestServer(const PairingKey& key, Duration handshakeTimeout = 10s,
+                      void (*adjust)(LinkParameters&) = nullptr) {
     auto parameters = linkParameters(key);
     parameters.requiredLocalHost = "127.0.0.1";
-    parameters.connectionTimeout = connectionTimeout;
+    parameters.handshakeTimeout = handshakeTimeout;
+    if (adjust) adjust(parameters);
     listener = Listener::create(parameters);
     listener->setStateHandler([this](Listener::State state, std::error_code error) {
       listenerLog.add(state, error);
@@ -146,10 +151,9 @@ class TestServer {
 
 struct TestClient {
   TestClient(const PairingKey& key, std::uint16_t port,
-             std::chrono::steady_clock::duration connectionTimeout = 10s,
-             std::string host = "127.0.0.1") {
+             Duration connectTimeout = 10s, std::string host = "127.0.0.1") {
     auto parameters = linkParameters(key);
-    parameters.connectionTimeout = connectionTimeout;
+    parameters.connectTimeout = connectTimeout;
     connection = Connection::create(std::move(host), port, parameters);
     connection->setStateHandler([this](State state, std::error_code error) { log.add(state, error); });
     connection->start(queue);
@@ -184,6 +188,62 @@ class SilentTcpServer {
   std::uint16_t port_ = 0;
 };
 
+// A TCP port whose backlog is full, so that the kernel leaves new connections' SYNs unanswered.
+class UnansweredTcpServer {
+ public:
+  UnansweredTcpServer() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket_, 0);
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    for (auto& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~UnansweredTcpServer() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(socket_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  int fillers_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+// A plain TCP connection to 127.0.0.1:port from another loopback address, that says nothing.
+class TcpFrom {
+ public:
+  TcpFrom(const char* source, std::uint16_t port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(port);
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      ADD_FAILURE() << "could not connect from " << source;
+    }
+  }
+  ~TcpFrom() { ::close(socket_); }
+  TcpFrom(const TcpFrom&) = delete;
+  TcpFrom& operator=(const TcpFrom&) = delete;
+
+ private:
+  int socket_ = -1;
+};
+
 // A port with nothing listening on it.
 std::uint16_t closedPort() {
   SilentTcpServer server;
@@ -207,9 +267,6 @@ TEST(Transport, LinkParametersCarryTheKeysSecretsAndTheFixedSettings) {
   const auto parameters = linkParameters(keyA());
   EXPECT_EQ(parameters.preSharedKey, preSharedKey(keyA()));
   EXPECT_EQ(parameters.pskIdentity, pskIdentity(keyA()));
-  EXPECT_TRUE(parameters.noDelay);
-  EXPECT_EQ(parameters.connectionTimeout, std::chrono::steady_clock::duration(10s));
-  EXPECT_EQ(parameters.serviceClass, ServiceClass::bestEffort);
 }
 
 TEST(Transport, SameKeyConnectsAndCarriesBytesBothWaysInOrder) {
@@ -338,7 +395,7 @@ TEST(Transport, NeverResumesASession) {
   SSL_SESSION_free(session);
 }
 
-TEST(Transport, HandshakesThatNeverFinishAreGivenUpAfterTheConnectionTimeout) {
+TEST(Transport, HandshakesThatNeverFinishAreGivenUpAfterTheHandshakeTimeout) {
   // A peer that connects and says nothing, and one that stops inside its ClientHello.
   TestServer server(keyA(), 150ms);
   RawTcpClient silent(server.port());
@@ -365,8 +422,8 @@ TEST(Transport, OutgoingConnectionFailsWhenRefusedOrWhenTheServerNeverAnswers) {
     EXPECT_EQ(client.log.errorOf(State::failed), asio::error::connection_refused);
   }
   {
-    SilentTcpServer silent;
-    TestClient client(keyA(), silent.port(), 150ms);
+    UnansweredTcpServer unanswered;
+    TestClient client(keyA(), unanswered.port(), 150ms);
     ASSERT_TRUE(client.log.waitFor(State::failed));
     EXPECT_EQ(client.log.errorOf(State::failed), std::errc::timed_out);
   }
@@ -375,6 +432,96 @@ TEST(Transport, OutgoingConnectionFailsWhenRefusedOrWhenTheServerNeverAnswers) {
     ASSERT_TRUE(client.log.waitFor(State::failed));
     EXPECT_FALSE(client.log.saw(State::ready));
   }
+}
+
+// Reaching the peer is the transport's to time; the TLS handshake after it is the caller's,
+// which may allow longer.
+TEST(Transport, TheConnectTimeoutEndsWithTheTcpConnectionAndLeavesTheHandshakeToTheCaller) {
+  SilentTcpServer silent;  // accepts TCP through its backlog, never answers the handshake
+  TestClient client(keyA(), silent.port(), 150ms);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(client.connection->state(), State::preparing);
+  EXPECT_FALSE(client.log.saw(State::failed)) << client.log.errorOf(State::failed).message();
+  client.connection->cancel();
+  EXPECT_TRUE(client.log.waitFor(State::cancelled));
+}
+
+// Connections that never finish a handshake are capped, per source address and in all; the
+// oldest goes first, and the listener keeps serving real peers.
+TEST(Transport, PendingHandshakesAreCappedPerAddressAndInAllOldestFirst) {
+  TestServer server(keyA(), 10s, [](LinkParameters& parameters) {
+    parameters.maxPendingHandshakes = 3;
+    parameters.maxPendingHandshakesPerAddress = 2;
+  });
+  RawTcpClient first(server.port());
+  ASSERT_TRUE(server.waitForConnection(0).connection);
+  RawTcpClient second(server.port());
+  ASSERT_TRUE(server.waitForConnection(1).connection);
+  // A third from the same address sheds the first.
+  RawTcpClient third(server.port());
+  ASSERT_TRUE(server.waitForConnection(2).connection);
+  auto shed = server.waitForConnection(0);
+  ASSERT_TRUE(shed.log->waitFor(State::failed));
+  EXPECT_EQ(shed.log->errorOf(State::failed), std::errc::connection_aborted);
+  EXPECT_TRUE(first.waitForClose(5s));
+  EXPECT_FALSE(server.waitForConnection(1).log->saw(State::failed));
+
+  // A newcomer that does handshake sheds the oldest of its address (the second) on the way in
+  // and gets through; once ready it no longer counts.
+  TlsTestClient peer(server.port(), TlsPeerOptions::forKey(keyA()));
+  EXPECT_TRUE(peer.handshakeSucceeded());
+  EXPECT_TRUE(second.waitForClose(5s));
+  auto accepted = server.waitForConnection(3);
+  ASSERT_TRUE(accepted.log->waitFor(State::ready));
+  ASSERT_TRUE(peer.write("still here"));
+  EXPECT_EQ(receiveNow(*accepted.connection, 10).bytes, bytesOf("still here"));
+
+  // Pending now: the third. Two more from other addresses fill the overall cap of three; the
+  // next one sheds the oldest of all, the third.
+  TcpFrom fromTwo("127.0.0.2", server.port());
+  TcpFrom fromThree("127.0.0.3", server.port());
+  ASSERT_TRUE(server.waitForConnection(5).connection);
+  EXPECT_FALSE(server.waitForConnection(2).log->saw(State::failed));
+  TcpFrom fromFour("127.0.0.4", server.port());
+  EXPECT_TRUE(third.waitForClose(5s));
+  EXPECT_TRUE(server.waitForConnection(2).log->waitFor(State::failed));
+  EXPECT_FALSE(server.waitForConnection(4).log->saw(State::failed));
+  EXPECT_FALSE(server.waitForConnection(5).log->saw(State::failed));
+}
+
+TEST(Transport, BothEndsSetNoDelayAndCarryBestEffortTrafficUnmarked) {
+  TestServer server(keyA());
+  TestClient client(keyA(), server.port());
+  ASSERT_TRUE(client.log.waitFor(State::ready));
+  ASSERT_TRUE(server.waitForConnection().log->waitFor(State::ready));
+  const auto outgoing = findConnectedSocket(0, server.port());
+  const auto accepted = findConnectedSocket(server.port(), 0);
+  ASSERT_TRUE(outgoing && accepted);
+  for (int descriptor : {*outgoing, *accepted}) {
+    const auto options = socketOptionsOf(descriptor);
+    EXPECT_EQ(options.noDelay, 1);
+    EXPECT_EQ(options.priority, 0);
+    EXPECT_EQ(options.trafficClass, 0);
+  }
+  // Marked later, at once.
+  client.connection->setServiceClass(ServiceClass::interactiveVoice);
+  client.queue.sync([] {});
+  EXPECT_EQ(socketOptionsOf(*outgoing).priority, 6);
+  EXPECT_EQ(socketOptionsOf(*outgoing).trafficClass, 0xB8);
+}
+
+TEST(Transport, RaiseDescriptorLimitLiftsTheSoftLimitToTheHardOne) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max == RLIM_INFINITY || original.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit to raise to";
+  rlimit lowered = original;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raiseDescriptorLimit(), original.rlim_max);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST(Transport, ReceiveReportsTheEndOfStreamWithWhatCameBeforeIt) {
