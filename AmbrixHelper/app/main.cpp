@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "AmbrixHelper/app/AmbrixHelperApp.hpp"
-#include "AmbrixHelper/app/DescriptorLimit.hpp"
 #include "AmbrixHelper/app/InstanceLock.hpp"
 #include "AmbrixHelper/app/SimulatedMacAtExit.hpp"
 #include "AmbrixHelper/app/StoredPairing.hpp"
@@ -33,6 +32,7 @@
 #include "AmbrixHelper/platform/stores/Syslog.hpp"
 #include "AmbrixHelper/platform/stores/XdgApplicationSupport.hpp"
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
+#include "link/transport/DescriptorLimit.hpp"
 
 namespace {
 

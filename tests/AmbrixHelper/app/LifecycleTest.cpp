@@ -1,4 +1,3 @@
-#include "AmbrixHelper/app/DescriptorLimit.hpp"
 #include "AmbrixHelper/app/InstanceLock.hpp"
 #include "AmbrixHelper/app/Relaunch.hpp"
 
@@ -51,27 +50,6 @@ TEST_F(LifecycleTest, LockFileThatIsALinkIsRefused) {
   std::ofstream(target) << "";
   fs::create_symlink(target, folder_ / "helper.lock");
   EXPECT_THROW(InstanceLock::acquire(folder_ / "helper.lock"), std::system_error);
-}
-
-TEST(DescriptorLimit, TheSoftLimitRisesToTheHardOne) {
-  rlimit original{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-  if (original.rlim_max < 128) GTEST_SKIP() << "the hard limit is too low to lower the soft one";
-  rlimit lowered = original;
-  lowered.rlim_cur = 100;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-
-  const rlim_t raised = raiseDescriptorLimit();
-  rlimit now{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(now.rlim_cur, raised);
-  EXPECT_EQ(now.rlim_max, original.rlim_max) << "the hard limit stays";
-  if (original.rlim_max != RLIM_INFINITY) {
-    EXPECT_EQ(raised, original.rlim_max);
-  }
-  EXPECT_GT(raised, rlim_t(100));
-  EXPECT_EQ(raiseDescriptorLimit(), raised) << "a second call changes nothing";
-  setrlimit(RLIMIT_NOFILE, &original);
 }
 
 pid_t spawn(const std::vector<std::string>& command) {

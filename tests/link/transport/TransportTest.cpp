@@ -513,14 +513,22 @@ TEST(Transport, BothEndsSetNoDelayAndCarryBestEffortTrafficUnmarked) {
 TEST(Transport, RaiseDescriptorLimitLiftsTheSoftLimitToTheHardOne) {
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  if (original.rlim_max == RLIM_INFINITY || original.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit to raise to";
+  if (original.rlim_max < 128) GTEST_SKIP() << "the hard limit is too low to lower the soft one";
   rlimit lowered = original;
-  lowered.rlim_cur = 256;
+  lowered.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  EXPECT_EQ(raiseDescriptorLimit(), original.rlim_max);
+
+  const std::uint64_t raised = raiseDescriptorLimit();
   rlimit now{};
-  ::getrlimit(RLIMIT_NOFILE, &now);
-  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, raised);
+  EXPECT_EQ(now.rlim_max, original.rlim_max) << "the hard limit stays";
+  // An unlimited hard limit gives the kernel's ceiling instead.
+  if (original.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(raised, original.rlim_max);
+  }
+  EXPECT_GT(raised, 100u);
+  EXPECT_EQ(raiseDescriptorLimit(), raised) << "a second call changes nothing";
   ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
