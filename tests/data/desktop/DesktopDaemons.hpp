@@ -222,14 +222,17 @@ class DesktopDaemons {
     if (display && *display) return true;
     if (!have("Xvfb")) return false;
     const pid_t pid = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, "xvfb");
+    // The display number comes on a line of its own, among the server's messages.
     std::string number;
     waitUntil(
         [&] {
-          number = logOf("xvfb");
-          const auto end = number.find('\n');
-          if (end == std::string::npos) return false;
-          number.resize(end);
-          return true;
+          std::stringstream lines(logOf("xvfb"));
+          for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && !lines.eof()) {
+              number = line;
+              return true;
+            }
+          return false;
         },
         std::chrono::seconds(5));
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
