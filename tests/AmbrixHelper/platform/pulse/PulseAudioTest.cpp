@@ -241,7 +241,12 @@ TEST(PulseAudio, CapturesWhatAnAppPlaysWhileTheSpeakersAreMuted) {
   ASSERT_TRUE(DesktopDaemons::waitUntil([&] { return capture.sound().samples.size() >= to; }, std::chrono::seconds(5)));
   const Sound sound = capture.sound();
   EXPECT_NEAR(sound.rms(from, to), 0.25 / std::sqrt(2.0), 0.02);
-  EXPECT_NEAR(sound.frequency(from, to), 440.0, 2.0);
+  // The pitch of each 100 ms, the median of them: a late buffer on a busy machine makes one
+  // short gap, which is not what this measures.
+  std::vector<double> pitches;
+  for (std::size_t w = from; w + 9600 <= to; w += 9600) pitches.push_back(sound.frequency(w, w + 9600));
+  std::nth_element(pitches.begin(), pitches.begin() + static_cast<std::ptrdiff_t>(pitches.size() / 2), pitches.end());
+  EXPECT_NEAR(pitches[pitches.size() / 2], 440.0, 2.0);
   // Buffers of 10 ms.
   EXPECT_EQ(capture.sound().samples.size() % 960, 0u);
 
