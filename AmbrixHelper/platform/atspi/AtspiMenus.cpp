@@ -491,6 +491,17 @@ AXMultipleResult AtspiMenus::copyMultipleAttributeValues(const AXUIElement& elem
         }
         return *title;
       };
+      // Enabled and checked, from one read of the states.
+      std::optional<std::pair<bool, bool>> flags;
+      auto flagsOf = [&]() -> const std::pair<bool, bool>& {
+        if (!flags) {
+          AtspiStateSet* set = core.states(e->object);
+          flags = std::pair(static_cast<bool>(atspi_state_set_contains(set, ATSPI_STATE_ENABLED)),
+                            static_cast<bool>(atspi_state_set_contains(set, ATSPI_STATE_CHECKED)));
+          g_object_unref(set);
+        }
+        return *flags;
+      };
       std::optional<std::optional<AtspiShortcut>> shortcut;
       auto shortcutOf = [&]() -> const std::optional<AtspiShortcut>& {
         if (!shortcut) shortcut = e->kind == Kind::item ? shortcutFromKeyBinding(keyBinding(), titleOf()) : std::nullopt;
@@ -519,12 +530,12 @@ AXMultipleResult AtspiMenus::copyMultipleAttributeValues(const AXUIElement& elem
         if (name == AXAttribute::title) {
           slot.value = titleOf();
         } else if (name == AXAttribute::enabled) {
-          if (e->kind == Kind::item) slot.value = core.hasState(e->object, ATSPI_STATE_ENABLED);
+          if (e->kind == Kind::item) slot.value = flagsOf().first;
           else if (e->kind == Kind::appMenuEntry)
             slot.value = static_cast<bool>(e->entry == Entry::hide ? core.options.hideApp : core.options.quitApp);
           else slot.value = true;
         } else if (name == AXAttribute::menuItemMarkChar) {
-          if (e->kind == Kind::item && core.hasState(e->object, ATSPI_STATE_CHECKED))
+          if (e->kind == Kind::item && flagsOf().second)
             slot.value = std::string(checkMark);
           else slot.value = missing();
         } else if (name == AXAttribute::menuItemCmdChar) {
