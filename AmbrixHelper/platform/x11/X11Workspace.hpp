@@ -30,6 +30,7 @@ class X11Workspace final : public Workspace {
   X11Workspace(std::shared_ptr<X11Session> session, Options options);
   ~X11Workspace() override;
 
+  using Workspace::runningApplications;
   std::vector<RunningApplication> runningApplications() override;
   std::optional<RunningApplication> runningApplication(pid_t pid) override;
   std::optional<RunningApplication> frontmostApplication() override;
