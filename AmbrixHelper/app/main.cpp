@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +27,10 @@
 #include "AmbrixHelper/platform/stores/Syslog.hpp"
 #include "AmbrixHelper/platform/stores/XdgApplicationSupport.hpp"
 #include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
+#include "AmbrixHelper/platform/stores/XdgAutostartLoginItems.hpp"
+#ifdef AMBRIX_HAS_X11
+#include "AmbrixHelper/platform/x11/X11Platform.hpp"
+#endif
 #include "link/records/AmbrixLink.hpp"
 #include "link/pairing/PairingCode.hpp"
 
@@ -129,15 +134,72 @@ int runSimulated(const std::optional<std::string>& scenario, const std::string& 
   }
 }
 
+// ---- The real desktop: X11 --------------------------------------------------------------------
+// The helper on the X11 display that $DISPLAY names, with this user's stores. A display that
+// cannot be used ends the program with status 2 and one sentence saying which and why; a
+// facility the desktop lacks is logged once and the rest is served.
+int runOnX11Desktop(const std::string& program, const std::vector<std::string>& arguments) {
+#ifdef AMBRIX_HAS_X11
+  const char* display = std::getenv("DISPLAY");
+  std::string why;
+  std::optional<x11::X11Desktop> desktop;
+  if (display && *display) {
+    x11::X11Workspace::Options options;
+    options.version = AMBRIX_VERSION;
+    desktop = x11::openX11Desktop(display, options, why);
+  }
+  if (!desktop) {
+    std::cerr << x11::unreachableDesktopText(display, std::getenv("WAYLAND_DISPLAY"), why) << "\n";
+    return 2;
+  }
+
+  std::optional<InstanceLock> lock;
+  try {
+    lock = InstanceLock::acquire(InstanceLock::defaultPath());
+  } catch (const std::exception& error) {
+    std::cerr << "ambrix-helper: " << error.what() << "\n";
+    return 1;
+  }
+  if (!lock) return 0;
+
+  auto support = std::make_shared<XdgApplicationSupport>();
+  auto log = std::make_shared<Syslog>();
+  for (const std::string& note : desktop->notes) log->write(note);
+  AmbrixHelperApp::Setup setup;
+  setup.platform = std::move(desktop->platform);
+  setup.platform.applicationSupport = support;
+  setup.platform.keychain = std::make_shared<FileKeychain>(support->stateFolder());
+  setup.platform.userDefaults = std::make_shared<JsonUserDefaults>(JsonUserDefaults::defaultLocation(), log);
+  setup.platform.loginItems =
+      std::make_shared<XdgAutostartLoginItems>(XdgAutostartLoginItems::defaultFolder(), program);
+  setup.platform.systemLog = log;
+  setup.program = program;
+  setup.arguments = arguments;
+  setup.printPairingCard = isatty(STDOUT_FILENO) != 0;
+  setup.modelOptions.version = AMBRIX_VERSION;
+  try {
+    AmbrixHelperApp app(std::move(setup));
+    return app.run();
+  } catch (const std::exception& error) {
+    log->write(std::string("Ambrix Helper: could not start: ") + error.what());
+    std::cerr << "ambrix-helper: " << error.what() << "\n";
+    return 1;
+  }
+#else
+  (void)program;
+  (void)arguments;
+  std::cerr << "ambrix-helper: this build has no X11 desktop adapter (the X libraries were missing); run it "
+               "on the simulated Mac with --simulated-desktop\n";
+  return 2;
+#endif
+}
+// ------------------------------------------------------------------------------------------------
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (arguments.empty()) {
-    std::cerr << "ambrix-helper: no desktop adapter serves this system yet; run it on the simulated Mac "
-                 "with --simulated-desktop\n";
-    return 2;
-  }
+  if (arguments.empty()) return runOnX11Desktop(programPath(argv[0]), arguments);
   const std::string& first = arguments[0];
   if (first == "--help" || first == "-h") {
     std::cout << usage;
