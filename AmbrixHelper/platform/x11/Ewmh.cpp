@@ -50,15 +50,26 @@ bool hasWindowManager(X11Session& session, Display* display) {
 std::vector<Window> clientsTopFirst(X11Session& session, Display* display) {
   std::vector<unsigned long> list = cardinals(display, session.root(), session.atom(display, "_NET_CLIENT_LIST_STACKING"));
   if (list.empty()) list = cardinals(display, session.root(), session.atom(display, "_NET_CLIENT_LIST"));
-  return std::vector<Window>(list.rbegin(), list.rend());
+  std::vector<Window> clients(list.rbegin(), list.rend());
+  session.keepPidsOf(clients);
+  return clients;
 }
 
 std::vector<Window> clientsInMapOrder(X11Session& session, Display* display) {
   const std::vector<unsigned long> list = cardinals(display, session.root(), session.atom(display, "_NET_CLIENT_LIST"));
-  return std::vector<Window>(list.begin(), list.end());
+  std::vector<Window> clients(list.begin(), list.end());
+  session.keepPidsOf(clients);
+  return clients;
 }
 
 pid_t pidOf(X11Session& session, Display* display, Window window) {
+  if (auto known = session.knownPid(window)) return *known;
+  const pid_t pid = readPid(session, display, window);
+  if (pid > 0) session.rememberPid(window, pid);
+  return pid;
+}
+
+pid_t readPid(X11Session& session, Display* display, Window window) {
   const std::vector<unsigned long> pid = cardinals(display, window, session.atom(display, "_NET_WM_PID"));
   if (!pid.empty() && pid.front() > 0) return static_cast<pid_t>(pid.front());
   // Without _NET_WM_PID the server knows the client's process, if it runs here.
@@ -97,7 +108,8 @@ Window activeWindow(X11Session& session, Display* display) {
 }
 
 std::optional<Geometry> geometry(X11Session& session, Display* display, Window window) {
-  ErrorTrap trap(display);
+  // Both calls answer a window that is gone with a failed status: no trap (and its two extra
+  // round trips) needed.
   Window rootReturn = 0, child = 0;
   int x = 0, y = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0;
@@ -105,7 +117,6 @@ std::optional<Geometry> geometry(X11Session& session, Display* display, Window w
   // XGetGeometry is relative to the frame; the root position comes from a translation.
   int rootX = 0, rootY = 0;
   if (!XTranslateCoordinates(display, window, session.root(), 0, 0, &rootX, &rootY, &child)) return std::nullopt;
-  if (trap.check() != 0) return std::nullopt;
   Geometry g;
   const std::vector<unsigned long> extents = cardinals(display, window, session.atom(display, "_NET_FRAME_EXTENTS"));
   if (extents.size() == 4) {

@@ -39,7 +39,10 @@ bool hasWindowManager(X11Session& session, Display* display);
 std::vector<Window> clientsTopFirst(X11Session& session, Display* display);
 // The managed windows in the order they were mapped.
 std::vector<Window> clientsInMapOrder(X11Session& session, Display* display);
+// The process that owns a window (_NET_WM_PID, else the X-Resource extension's answer),
+// remembered for as long as the window stays managed.
 pid_t pidOf(X11Session& session, Display* display, Window window);
+pid_t readPid(X11Session& session, Display* display, Window window);
 std::optional<std::string> title(X11Session& session, Display* display, Window window);
 std::vector<Atom> atoms(X11Session& session, Display* display, Window window, const char* property);
 bool hasState(X11Session& session, Display* display, Window window, const char* state);

@@ -160,11 +160,13 @@ Layout readLayout(Display* display, Window root, Atom edidAtom, Atom ownerAtom) 
     output.possibleCrtcs.assign(info->crtcs, info->crtcs + info->ncrtc);
     output.modes.assign(info->modes, info->modes + info->nmode);
     XRRFreeOutputInfo(info);
+    // Only lit outputs are described or may be left over from a run; the others' properties
+    // would cost two round trips each for nothing.
     if (output.crtc) {
       const std::vector<std::uint8_t> edid = byteProperty(display, output.id, edidAtom);
       output.edid = readEdid(edid);
+      output.owner = ownerOf(display, output.id, ownerAtom);
     }
-    output.owner = ownerOf(display, output.id, ownerAtom);
     layout.outputs.push_back(std::move(output));
   }
   XRRFreeScreenResources(resources);

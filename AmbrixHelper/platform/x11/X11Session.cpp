@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,25 @@ DesktopGeometry X11Session::readGeometry(Display* display) {
   for (int i = 0; !found && i < resources->noutput; ++i) originOf(resources->outputs[i]);
   XRRFreeScreenResources(resources);
   return geometry;
+}
+
+std::optional<pid_t> X11Session::knownPid(Window window) {
+  std::lock_guard lock(pidMutex_);
+  auto it = pids_.find(window);
+  if (it == pids_.end()) return std::nullopt;
+  return it->second;
+}
+
+void X11Session::rememberPid(Window window, pid_t pid) {
+  std::lock_guard lock(pidMutex_);
+  pids_[window] = pid;
+}
+
+void X11Session::keepPidsOf(const std::vector<Window>& clients) {
+  std::lock_guard lock(pidMutex_);
+  std::erase_if(pids_, [&](const auto& item) {
+    return std::find(clients.begin(), clients.end(), item.first) == clients.end();
+  });
 }
 
 int X11Session::addListener(Listener listener) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,12 @@ class X11Session {
   DesktopGeometry geometry();
   DesktopGeometry geometry(Display* locked);
 
+  // The owners of managed windows, remembered since a window's process never changes. Only the
+  // windows of the latest client list are kept, so that a reused XID is asked again.
+  std::optional<pid_t> knownPid(Window window);
+  void rememberPid(Window window, pid_t pid);
+  void keepPidsOf(const std::vector<Window>& clients);
+
   // Events of the event connection: RandR screen, CRTC and output changes, and the root's
   // children mapping and restacking. Listeners run on the event thread; removing one waits
   // until a call in progress has returned.
@@ -127,6 +134,9 @@ class X11Session {
   std::mutex geometryMutex_;
   std::optional<DesktopGeometry> geometry_;
   std::atomic<bool> geometryStale_{true};
+
+  std::mutex pidMutex_;
+  std::map<Window, pid_t> pids_;
 
   std::mutex listenerMutex_;
   std::map<int, std::shared_ptr<Listener>> listeners_;

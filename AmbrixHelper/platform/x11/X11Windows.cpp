@@ -141,7 +141,8 @@ AXAttributeResult X11Windows::copyAttributeValue(const AXUIElement& element, std
   if (!window) return {AXError::illegalArgument, std::nullopt};
   LockedDisplay display = session_->requests();
   X11Session& s = *session_;
-  if (!isClient(s, display, window->window)) return {AXError::invalidUIElement, std::nullopt};
+  // Reads need no look at the client list: a window that is gone fails its geometry and has no
+  // properties left.
   if (attribute == AXAttribute::role) return {AXError::success, AXValue(std::string("AXWindow"))};
   if (attribute == AXAttribute::subrole) return {AXError::success, AXValue(subroleOf(s, display, window->window))};
   if (attribute == AXAttribute::title) {

@@ -192,7 +192,9 @@ std::vector<RunningApplication> X11Workspace::applications(Display* display) {
     if (!entry && kde) entry = entries_.byId(*kde);
     if (!entry) entry = entries_.byStartupWMClass(windowClass);
     if (!entry) entry = entries_.byStartupWMClass(instance);
-    for (const std::string& guess : {instance, windowClass, lowered(windowClass), exeName})
+    // Not by the executable's name: an interpreter's (python3.11) has an entry of its own that
+    // every script it runs would then take.
+    for (const std::string& guess : {instance, windowClass, lowered(windowClass)})
       if (!entry) entry = entries_.byId(guess);
 
     RunningApplication app;

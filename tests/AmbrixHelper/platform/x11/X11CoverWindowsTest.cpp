@@ -59,11 +59,13 @@ TEST_F(X11CoverWindowsTest, TheCoverIsAnOverrideRedirectWindowOverTheScreenThatC
   EXPECT_EQ(attributes.height, 1080);
   EXPECT_EQ(stack().back(), curtain);  // on top of everything
 
-  // The pointer over the editor, under the curtain, is over the editor.
+  // The pointer over the editor, under the curtain, is over the editor (raised first, since
+  // other tests leave the windows stacked as they like; the curtain goes over it again).
+  XRaiseWindow(raw, topLevelOf(editor));
+  XSync(raw, False);
+  ASSERT_TRUE(eventually([&] { return stack().back() == curtain; }));
   const Frame frame = frameOf(editor);
-  ASSERT_EQ(run("xdotool mousemove " + std::to_string(frame.x + frame.width / 2) + " " +
-                std::to_string(frame.y + frame.height / 2)),
-            0);
+  ASSERT_EQ(run("xdotool mousemove " + std::to_string(frame.x + 30) + " " + std::to_string(frame.y + 40)), 0);
   Window rootReturn = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;

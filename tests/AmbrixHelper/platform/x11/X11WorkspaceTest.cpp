@@ -158,6 +158,21 @@ TEST_F(X11WorkspaceTest, OpeningRunsTheExecLineAsArgumentsAndTerminateClosesTheW
   ASSERT_TRUE(workspace->terminate(pid));
   EXPECT_TRUE(eventually([&] { return windowTitled("Quit Me; now") == 0 && kill(pid, 0) != 0; }, 5));
 
+  // A script without a desktop entry of its own is named by its application ID, never by the
+  // interpreter's entry (Debian's python3.11.desktop).
+  const fs::path elsewhere = folder / "elsewhere.desktop";
+  std::ofstream(elsewhere) << "[Desktop Entry]\nType=Application\nName=x\n"
+                              "Exec=ambrix-test-app --id org.ambrix.NoEntry --title \"No Entry\"\n";
+  ASSERT_EQ(open(elsewhere), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return windowTitled("No Entry") != 0; }, 10));
+  const pid_t script = pidOf(windowTitled("No Entry"));
+  const auto named = workspace->runningApplication(script);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->bundleIdentifier, "org.ambrix.NoEntry");
+  EXPECT_FALSE(named->bundleURL);
+  ASSERT_TRUE(workspace->terminate(script));
+  EXPECT_TRUE(eventually([&] { return kill(script, 0) != 0; }, 5));
+
   EXPECT_NE(open(desktopFile("org.ambrix.Shell", "sh -c 'touch /tmp/ambrix-never'")), std::nullopt);
   EXPECT_NE(open(desktopFile("org.ambrix.Missing", "ambrix-no-such-program")), std::nullopt);
   EXPECT_NE(open(folder / "applications/absent.desktop"), std::nullopt);
