@@ -17,11 +17,12 @@ namespace {
 constexpr int noCaptureCode = -3801;
 constexpr const char* noCaptureText = "This desktop cannot capture its sound yet.";
 
-// Sound capture is not offered on this desktop: access is never granted and nothing is made.
+// Sound capture is not offered on this desktop. There is no permission to ask for (saying so
+// would send the user to a setting this desktop does not have): the capture itself fails.
 class UnavailableScreenCapture final : public ScreenCapture {
  public:
-  bool preflightAccess() override { return false; }
-  bool requestAccess() override { return false; }
+  bool preflightAccess() override { return true; }
+  bool requestAccess() override { return true; }
   void getShareableContent(bool, bool, ContentCompletion completion) override {
     completion(std::nullopt, ScreenCaptureError(noCaptureCode, noCaptureText));
   }

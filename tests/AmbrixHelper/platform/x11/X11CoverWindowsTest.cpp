@@ -1,5 +1,7 @@
 #include "AmbrixHelper/platform/x11/X11CoverWindows.hpp"
 
+#include "AmbrixHelper/curtain/Curtain.hpp"
+
 #include "AmbrixHelper/platform/x11/X11Displays.hpp"
 #include "X11TestDesktop.hpp"
 
@@ -45,7 +47,7 @@ class X11CoverWindowsTest : public testing::X11Test {
 TEST_F(X11CoverWindowsTest, TheCoverIsAnOverrideRedirectWindowOverTheScreenThatClicksPassThrough) {
   const Window editor = windowTitled("Notes — 1");
   ASSERT_NE(editor, 0u);
-  auto cover = covers->makeCoverWindow(CoverWindowStyle{});
+  auto cover = covers->makeCoverWindow(Curtain::coverWindowStyle());
   cover->setFrame(displays->screens().front().frame, true);
   cover->orderFrontRegardless();
   Window curtain = 0;
@@ -58,6 +60,22 @@ TEST_F(X11CoverWindowsTest, TheCoverIsAnOverrideRedirectWindowOverTheScreenThatC
   EXPECT_EQ(attributes.width, 1920);
   EXPECT_EQ(attributes.height, 1080);
   EXPECT_EQ(stack().back(), curtain);  // on top of everything
+
+  // Black, with the note in white at 55 % (140 of 255 over black) in the middle.
+  auto greyInTheMiddle = [&] {
+    XImage* image = XGetImage(raw, curtain, 960 - 200, 540 - 40, 400, 80, AllPlanes, ZPixmap);
+    if (!image) return false;
+    bool grey = false;
+    for (int y = 0; y < 80 && !grey; ++y)
+      for (int x = 0; x < 400 && !grey; ++x) grey = (XGetPixel(image, x, y) & 0xffffff) == 0x8c8c8c;
+    XDestroyImage(image);
+    return grey;
+  };
+  EXPECT_TRUE(eventually(greyInTheMiddle));
+  XImage* corner = XGetImage(raw, curtain, 0, 0, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(corner, nullptr);
+  EXPECT_EQ(XGetPixel(corner, 0, 0) & 0xffffff, 0u);
+  XDestroyImage(corner);
 
   // The pointer over the editor, under the curtain, is over the editor (raised first, since
   // other tests leave the windows stacked as they like; the curtain goes over it again).

@@ -259,5 +259,52 @@ TEST_F(X11DisplaysTest, OutputsSharingAPictureMirrorTheMainOne) {
   run("xrandr --output " + spare->name + " --off");
 }
 
+TEST_F(X11DisplaysTest, AnOutputTheServerCannotLightLeavesNothingBehind) {
+  X11Displays displays(session);
+  const int widthBefore = screenWidth();
+  const auto litBefore = outputs();
+  {
+    auto display = displays.makeDisplay(*displays.makeDescriptor());
+    ASSERT_TRUE(display);
+    // Wider than the largest framebuffer the server allows: the step that grows it fails.
+    EXPECT_FALSE(display->applySettings({0, {{40000, 600, 60}}}));
+  }
+  EXPECT_EQ(screenWidth(), widthBefore);
+  for (const auto& o : outputs()) {
+    EXPECT_EQ(std::find(o.modeNames.begin(), o.modeNames.end(), "Ambrix40000x600"), o.modeNames.end()) << o.name;
+    const auto before = std::find_if(litBefore.begin(), litBefore.end(), [&](const SeenOutput& b) { return b.id == o.id; });
+    EXPECT_EQ(o.lit, before->lit) << o.name;
+  }
+  EXPECT_TRUE(displays.hasSpareOutput());
+}
+
+TEST_F(X11DisplaysTest, TheDesktopScaleComesFromXftDpiAndDisplaysAreMadeAtIt) {
+  X11Displays displays(session);
+  const std::string resources = "Xft.dpi:\t192\n";
+  XChangeProperty(raw, root(), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XSync(raw, False);
+  struct Restore {
+    Display* raw;
+    ~Restore() {
+      XDeleteProperty(raw, DefaultRootWindow(raw), XA_RESOURCE_MANAGER);
+      XSync(raw, False);
+    }
+  } restore{raw};
+  ASSERT_TRUE(eventually([&] { return displays.pixelsPerPoint() == 2.0; }));
+  EXPECT_EQ(displays.displayBounds(displays.mainDisplayID()), Rect(0, 0, 960, 540));
+  auto display = displays.makeDisplay(*displays.makeDescriptor());
+  ASSERT_TRUE(display->applySettings({1, {{640, 400, 60}}}));
+  const auto lit = output(display->displayID());
+  EXPECT_EQ(lit->width, 1280u);
+  EXPECT_EQ(lit->height, 800u);
+  EXPECT_EQ(displays.displayBounds(display->displayID()), Rect(960, 0, 640, 400));
+  // What the 2x mode check looks for.
+  const auto modes = displays.copyAllDisplayModes(display->displayID(), true);
+  EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [](const DisplayMode& m) {
+    return m.width == 640 && m.height == 400 && m.pixelWidth == 1280;
+  }));
+}
+
 }  // namespace
 }  // namespace ambrix::x11
