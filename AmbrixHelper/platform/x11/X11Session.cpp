@@ -88,6 +88,10 @@ int DesktopGeometry::toPixelsY(double y) const { return static_cast<int>(std::lr
 int DesktopGeometry::toPixels(double length) const { return static_cast<int>(std::lround(length * scale)); }
 
 std::shared_ptr<X11Session> X11Session::open(const std::string& name, std::string& why) {
+  // Each connection is used by one thread at a time (under its lock), but Xlib keeps state of
+  // its own across connections; libX11 1.8 does this by itself, older ones need it first.
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
   installErrorHandler();
   std::shared_ptr<X11Session> session(new X11Session());
   session->name_ = name;
