@@ -1,8 +1,9 @@
 // ambrix-helper: lets a paired iPhone or iPad use this computer's windows.
 //
+//   ambrix-helper                                  run on the X11 desktop that $DISPLAY names
 //   ambrix-helper --simulated-desktop [SCENARIO]   run on the simulated Mac (the demo scenario
 //                                                  when no file is given)
-//   ambrix-helper pairing --simulated-desktop [SCENARIO] [--show-key | --url]
+//   ambrix-helper pairing [--simulated-desktop [SCENARIO]] [--show-key | --url]
 //                                                  print the pairing card of the stored key as
 //                                                  the helper on that desktop shows it
 //
@@ -12,9 +13,10 @@
 
 #include <unistd.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,14 +26,16 @@
 #include "AmbrixHelper/app/SimulatedMacAtExit.hpp"
 #include "AmbrixHelper/app/StoredPairing.hpp"
 #include "AmbrixHelper/app/UserStores.hpp"
+#include "AmbrixHelper/interface/PairingCard.hpp"
 #include "AmbrixHelper/model/PairingKeyStore.hpp"
 #include "AmbrixHelper/model/TailscaleAddress.hpp"
-#include "AmbrixHelper/interface/PairingCard.hpp"
+#include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
 #include "AmbrixHelper/platform/stores/FileKeychain.hpp"
 #include "AmbrixHelper/platform/stores/JsonUserDefaults.hpp"
 #include "AmbrixHelper/platform/stores/Syslog.hpp"
-#include "AmbrixHelper/platform/stores/XdgApplicationSupport.hpp"
-#include "AmbrixHelper/platform/simulated/SimulatedMac.hpp"
+#ifdef AMBRIX_HAS_X11
+#include "AmbrixHelper/platform/x11/X11Platform.hpp"
+#endif
 #include "link/transport/DescriptorLimit.hpp"
 
 namespace {
@@ -39,9 +43,10 @@ namespace {
 using namespace ambrix;
 
 constexpr const char* usage =
-    "usage: ambrix-helper --simulated-desktop [SCENARIO.json]\n"
-    "       ambrix-helper pairing --simulated-desktop [SCENARIO.json] [--show-key | --url]\n"
+    "usage: ambrix-helper [--simulated-desktop [SCENARIO.json]]\n"
+    "       ambrix-helper pairing [--simulated-desktop [SCENARIO.json]] [--show-key | --url]\n"
     "\n"
+    "  (no option)          run the helper on the X11 desktop that $DISPLAY names\n"
     "  --simulated-desktop  run the helper on the simulated Mac described by SCENARIO.json\n"
     "                       (the demo scenario when none is given)\n"
     "  pairing              print the pairing card of the stored key as the helper on that\n"
@@ -54,8 +59,69 @@ int usageError(const std::string& problem) {
   return 2;
 }
 
-std::filesystem::path scenarioPath(const std::optional<std::string>& scenario) {
-  return scenario ? std::filesystem::path(*scenario) : std::filesystem::path(AMBRIX_DEMO_SCENARIO);
+// Which desktop the helper serves: the simulated Mac of a scenario, or the X11 desktop.
+struct DesktopChoice {
+  bool simulated = false;
+  std::optional<std::string> scenario;
+
+  std::filesystem::path scenarioPath() const {
+    return scenario ? std::filesystem::path(*scenario) : std::filesystem::path(AMBRIX_DEMO_SCENARIO);
+  }
+};
+
+// A desktop opened: its platform (the stores still to be put in), what backs it, and what the
+// autostart entry must pass to start the helper on the same desktop again.
+struct Desktop {
+  Platform platform;
+  std::vector<std::string> notes;
+  std::unique_ptr<SimulatedMac> mac;
+  std::vector<std::string> autostartArguments;
+  bool keepLoginItem = false;
+};
+
+// Opens the chosen desktop; none when it cannot be used, with the reason already said on
+// standard error and `status` set to the exit status.
+std::optional<Desktop> openDesktop(const DesktopChoice& choice, int& status) {
+  Desktop desktop;
+  if (choice.simulated) {
+    try {
+      desktop.mac = SimulatedMac::fromScenario(choice.scenarioPath());
+    } catch (const std::exception& error) {
+      std::cerr << "ambrix-helper: " << error.what() << "\n";
+      status = 1;
+      return std::nullopt;
+    }
+    desktop.platform = desktop.mac->platform();
+    // The session starts the autostart entry from another folder: the scenario by its full path.
+    desktop.autostartArguments = {"--simulated-desktop"};
+    if (choice.scenario) desktop.autostartArguments.push_back(std::filesystem::absolute(*choice.scenario).string());
+    // Only a scenario that describes a login item keeps the simulated one.
+    desktop.keepLoginItem = scenarioDescribesLoginItem(choice.scenarioPath());
+    return desktop;
+  }
+#ifdef AMBRIX_HAS_X11
+  const char* display = std::getenv("DISPLAY");
+  std::string why;
+  std::optional<x11::X11Desktop> x11Desktop;
+  if (display && *display) {
+    x11::X11Workspace::Options options;
+    options.version = AMBRIX_VERSION;
+    x11Desktop = x11::openX11Desktop(display, options, why);
+  }
+  if (!x11Desktop) {
+    std::cerr << x11::unreachableDesktopText(display, std::getenv("WAYLAND_DISPLAY"), why) << "\n";
+    status = 2;
+    return std::nullopt;
+  }
+  desktop.platform = std::move(x11Desktop->platform);
+  desktop.notes = std::move(x11Desktop->notes);
+  return desktop;
+#else
+  std::cerr << "ambrix-helper: this build has no X11 desktop adapter (the X libraries were missing); run it "
+               "on the simulated Mac with --simulated-desktop\n";
+  status = 2;
+  return std::nullopt;
+#endif
 }
 
 // A key file that others could have written is never used: the helper says why and stops.
@@ -67,27 +133,23 @@ bool keyFileRefused(FileKeychain& keychain, SystemLog& log) {
   return true;
 }
 
-// The card names the computer as the helper on the same desktop does, so the simulated Mac the
-// helper runs on is read for its name.
-int printPairing(const std::optional<std::string>& scenario, bool showKey, bool urlOnly) {
-  XdgApplicationSupport support;
-  auto log = std::make_shared<Syslog>();
-  FileKeychain keychain(support.stateFolder(), log);
-  if (keyFileRefused(keychain, *log)) return 1;
-  auto key = loadStoredKey(keychain);
+// The card names the computer as the helper on the same desktop does, so that desktop is
+// opened for its name.
+int printPairing(const DesktopChoice& choice, bool showKey, bool urlOnly) {
+  int status = 0;
+  auto desktop = openDesktop(choice, status);
+  if (!desktop) return status;
+  UserStores stores;
+  stores.keepLoginItem = true;  // the card changes nothing
+  auto keyFile = useUserStores(desktop->platform, stores);
+  if (keyFileRefused(*keyFile, *desktop->platform.systemLog)) return 1;
+  auto key = loadStoredKey(*desktop->platform.keychain);
   if (!key) {
     std::cerr << "ambrix-helper: no pairing key yet; start the helper once to make one\n";
     return 1;
   }
-  std::unique_ptr<SimulatedMac> mac;
-  try {
-    mac = SimulatedMac::fromScenario(scenarioPath(scenario));
-  } catch (const std::exception& error) {
-    std::cerr << "ambrix-helper: " << error.what() << "\n";
-    return 1;
-  }
-  JsonUserDefaults userDefaults(JsonUserDefaults::defaultLocation());
-  PairingInfo info = storedPairingInfo(*key, *mac->platform().workspace, userDefaults, findTailscaleAddress());
+  PairingInfo info = storedPairingInfo(*key, *desktop->platform.workspace, *desktop->platform.userDefaults,
+                                       findTailscaleAddress());
   if (urlOnly) {
     std::cout << info.qrText << "\n";
     return 0;
@@ -103,8 +165,7 @@ std::string programPath(const char* argv0) {
   return error ? std::string(argv0) : path.string();
 }
 
-int runSimulated(const std::optional<std::string>& scenario, const std::string& program,
-                 const std::vector<std::string>& arguments) {
+int runHelper(const DesktopChoice& choice, const std::string& program, const std::vector<std::string>& arguments) {
   // One helper per user: a second copy leaves before it makes anything.
   std::optional<InstanceLock> lock;
   try {
@@ -115,29 +176,23 @@ int runSimulated(const std::optional<std::string>& scenario, const std::string& 
   }
   if (!lock) return 0;
 
-  std::unique_ptr<SimulatedMac> mac;
-  try {
-    mac = SimulatedMac::fromScenario(scenarioPath(scenario));
-  } catch (const std::exception& error) {
-    std::cerr << "ambrix-helper: " << error.what() << "\n";
-    return 1;
-  }
+  int status = 0;
+  auto desktop = openDesktop(choice, status);
+  if (!desktop) return status;
 
-  // The simulated Mac stands in for the desktop; the key, the preferences, the state folder, the
-  // log and the start-at-login entry are this user's real ones, so pairing, crash recovery and
-  // start at login carry over between runs. Only a scenario that describes a login item keeps
-  // the simulated one. The autostart entry starts this program on the same scenario, named by
-  // its absolute path since the session starts it from another folder.
+  // Whatever the desktop, the key, the preferences, the state folder, the log and the
+  // start-at-login entry are this user's real ones, so pairing, crash recovery and start at
+  // login carry over between runs.
   UserStores stores;
   stores.program = program;
-  stores.arguments = {"--simulated-desktop"};
-  if (scenario) stores.arguments.push_back(std::filesystem::absolute(*scenario).string());
-  stores.keepLoginItem = scenarioDescribesLoginItem(scenarioPath(scenario));
+  stores.arguments = desktop->autostartArguments;
+  stores.keepLoginItem = desktop->keepLoginItem;
   AmbrixHelperApp::Setup setup;
-  setup.platform = mac->platform();
+  setup.platform = std::move(desktop->platform);
   auto keyFile = useUserStores(setup.platform, stores);
   auto log = setup.platform.systemLog;
   if (keyFileRefused(*keyFile, *log)) return 1;
+  for (const std::string& note : desktop->notes) log->write(note);
   setup.program = program;
   setup.arguments = arguments;
   setup.printPairingCard = isatty(STDOUT_FILENO) != 0;
@@ -145,12 +200,13 @@ int runSimulated(const std::optional<std::string>& scenario, const std::string& 
 
   // Nothing of the simulated Mac outlives the process: once the helper has cleaned up, say what
   // a real desktop would have been left with.
-  SimulatedMacAtExit atExit(*mac);
+  std::optional<SimulatedMacAtExit> atExit;
+  if (desktop->mac) atExit.emplace(*desktop->mac);
   try {
     AmbrixHelperApp app(std::move(setup));
-    const int status = app.run();
-    std::cerr << "ambrix-helper: " << atExit.report() << "\n";
-    return status;
+    const int result = app.run();
+    if (atExit) std::cerr << "ambrix-helper: " << atExit->report() << "\n";
+    return result;
   } catch (const std::exception& error) {
     log->write(std::string("Ambrix Helper: could not start: ") + error.what());
     std::cerr << "ambrix-helper: " << error.what() << "\n";
@@ -165,11 +221,8 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (arguments.empty()) {
-    std::cerr << "ambrix-helper: no desktop adapter serves this system yet; run it on the simulated Mac "
-                 "with --simulated-desktop\n";
-    return 2;
-  }
+  DesktopChoice choice;
+  if (arguments.empty()) return runHelper(choice, programPath(argv[0]), arguments);
   const std::string& first = arguments[0];
   if (first == "--help" || first == "-h") {
     std::cout << usage;
@@ -180,31 +233,27 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (first == "pairing") {
-    bool showKey = false, urlOnly = false, simulated = false;
-    std::optional<std::string> scenario;
+    bool showKey = false, urlOnly = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
       if (arguments[i] == "--show-key") {
         showKey = true;
       } else if (arguments[i] == "--url") {
         urlOnly = true;
-      } else if (arguments[i] == "--simulated-desktop" && !simulated) {
-        simulated = true;
+      } else if (arguments[i] == "--simulated-desktop" && !choice.simulated) {
+        choice.simulated = true;
         // The scenario file is optional, as for the helper: a word that is no option names it.
-        if (i + 1 < arguments.size() && arguments[i + 1].rfind("--", 0) != 0) scenario = arguments[++i];
+        if (i + 1 < arguments.size() && arguments[i + 1].rfind("--", 0) != 0) choice.scenario = arguments[++i];
       } else {
         return usageError("unknown option " + arguments[i]);
       }
     }
-    if (!simulated)
-      return usageError("no desktop adapter serves this system yet; name the simulated Mac the helper runs "
-                        "on with --simulated-desktop [SCENARIO.json]");
-    return printPairing(scenario, showKey, urlOnly);
+    return printPairing(choice, showKey, urlOnly);
   }
   if (first == "--simulated-desktop") {
     if (arguments.size() > 2) return usageError("--simulated-desktop takes at most one scenario file");
-    std::optional<std::string> scenario;
-    if (arguments.size() == 2) scenario = arguments[1];
-    return runSimulated(scenario, programPath(argv[0]), arguments);
+    choice.simulated = true;
+    if (arguments.size() == 2) choice.scenario = arguments[1];
+    return runHelper(choice, programPath(argv[0]), arguments);
   }
   return usageError("unknown argument " + first);
 }

@@ -16,11 +16,9 @@ namespace ambrix {
 
 namespace {
 
-constexpr const char* unavailableText = "This macOS version does not offer virtual displays.";
 constexpr const char* setupText = "Could not set up the virtual display.";
-constexpr const char* refusedText = "macOS refused to add a virtual display.";
 
-LinkError displayFailed(const char* message) { return LinkError(LinkError::Code::displayFailed, message); }
+LinkError displayFailed(const std::string& message) { return LinkError(LinkError::Code::displayFailed, message); }
 
 long long millisecondsOf(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -93,7 +91,7 @@ asio::awaitable<void> VirtualDisplays::waitUntilGone(std::vector<DisplayID> ids)
 }
 
 asio::awaitable<DisplayID> VirtualDisplays::createSteps(double width, double height, double scale) {
-  if (!isAvailable()) throw displayFailed(unavailableText);
+  if (!isAvailable()) throw displayFailed(driver_.unavailableText());
   const DisplaySizing sizing(width, height, scale);
   const auto pw = static_cast<std::uint32_t>(sizing.points.width);
   const auto ph = static_cast<std::uint32_t>(sizing.points.height);
@@ -123,7 +121,7 @@ asio::awaitable<DisplayID> VirtualDisplays::createSteps(double width, double hei
   std::unique_ptr<VirtualDisplay> display = driver_.makeDisplay(*descriptor);
   if (!display || display->displayID() == 0 || !display->applySettings(*settings)) {
     display.reset();
-    throw displayFailed(refusedText);
+    throw displayFailed(driver_.refusedText());
   }
   const DisplayID id = display->displayID();
   entries_.insert_or_assign(id, Entry{std::move(display), sizing});
@@ -137,7 +135,7 @@ asio::awaitable<DisplayID> VirtualDisplays::createSteps(double width, double hei
 
   // The system may have ended the display (or the helper dropped it) while it settled; its ID
   // would name nothing.
-  if (!entries_.count(id)) throw displayFailed(refusedText);
+  if (!entries_.count(id)) throw displayFailed(driver_.refusedText());
   if (onChange) onChange();
   co_return id;
 }
@@ -145,9 +143,12 @@ asio::awaitable<DisplayID> VirtualDisplays::createSteps(double width, double hei
 bool VirtualDisplays::modeCheck(DisplayID display, const DisplaySizing& sizing) {
   const auto pw = static_cast<std::uint32_t>(sizing.points.width);
   const auto ph = static_cast<std::uint32_t>(sizing.points.height);
+  // The system's own pixels per point: a desktop of scale 1 never offers a 2x mode, so waiting
+  // for one would only cost the 3 s of checks.
+  const auto pixelWidth = static_cast<std::uint32_t>(std::lround(driver_.pixelsPerPoint() * pw));
   const std::vector<DisplayMode> modes = services_.copyAllDisplayModes(display, true);
   auto twoX = std::find_if(modes.begin(), modes.end(), [&](const DisplayMode& m) {
-    return m.width == pw && m.height == ph && m.pixelWidth == 2 * pw && m.usableForDesktopGUI;
+    return m.width == pw && m.height == ph && m.pixelWidth == pixelWidth && m.usableForDesktopGUI;
   });
   if (twoX == modes.end()) {
     note("  no usable 2x mode yet (" + std::to_string(modes.size()) + " modes listed)");

@@ -75,6 +75,15 @@ class VirtualDisplayDriver {
   virtual std::optional<VirtualDisplaySettings> makeSettings() = 0;
   // Makes a display from a filled descriptor; null when the system refuses.
   virtual std::unique_ptr<VirtualDisplay> makeDisplay(const VirtualDisplayDescriptor& descriptor) = 0;
+
+  // How many pixels a point has on the displays the system makes: a mode of w x h points is
+  // offered at w x h times this many pixels (2 on a Mac; on X11 the whole desktop's scale).
+  virtual double pixelsPerPoint() = 0;
+
+  // What a device is told when the facility is missing or refuses a display. The defaults are
+  // the Mac's; another system says what is true there.
+  virtual std::string unavailableText() { return "This macOS version does not offer virtual displays."; }
+  virtual std::string refusedText() { return "macOS refused to add a virtual display."; }
 };
 
 }  // namespace ambrix

@@ -172,6 +172,7 @@ class SimulatedDisplays final : public DisplayServices,
   std::optional<VirtualDisplayDescriptor> makeDescriptor() override;
   std::optional<VirtualDisplaySettings> makeSettings() override;
   std::unique_ptr<VirtualDisplay> makeDisplay(const VirtualDisplayDescriptor& descriptor) override;
+  double pixelsPerPoint() override { return 2; }
 
   // Screens
   std::vector<ScreenInfo> screens() override;
