@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AmbrixHelper/app/AmbrixHelperApp.hpp"
+#include "AmbrixHelper/app/ControlCommands.hpp"
 #include "AmbrixHelper/app/InstanceLock.hpp"
 #include "AmbrixHelper/model/PairingKeyStore.hpp"
 #include "AmbrixHelper/model/TailscaleAddress.hpp"
@@ -133,6 +134,7 @@ int runSimulated(const std::optional<std::string>& scenario, const std::string& 
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (auto status = runControlCommand(arguments)) return *status;
   if (arguments.empty()) {
     std::cerr << "ambrix-helper: no desktop adapter serves this system yet; run it on the simulated Mac "
                  "with --simulated-desktop\n";
