@@ -98,7 +98,11 @@ void PanelWidget::popUp(const QPoint& anchor) {
 
 void PanelWidget::rebuild() {
   if (content_) {
+    // The old content may be running the click that led here: it leaves the window now and
+    // is deleted once that returns.
     layout()->removeWidget(content_);
+    content_->hide();
+    content_->setParent(nullptr);
     content_->deleteLater();
   }
   content_ = new QWidget(this);

@@ -13,6 +13,11 @@
 
 #include "AmbrixHelper/interface/qt/InterfaceApp.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps a cache for the life of the process on purpose; sanitized builds say so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   QString socketPath = QString::fromStdString(ambrix::control::defaultSocketPath().string());
   for (int i = 1; i < argc; ++i) {

@@ -27,6 +27,7 @@ class RunningHelper {
   struct Options {
     bool trusted = true;
     bool tailscale = true;
+    bool soundAllowed = true;
     std::optional<std::string> hostName = std::string("Studio");
   };
 
@@ -47,6 +48,7 @@ class RunningHelper {
                         .withWindow(SimulatedWindow::standard(12, "Recipes", {260, 190, 700, 500})))
                .frontmost(501)
                .build();
+    mac_->capture().setAccessGranted(options.soundAllowed);
     thread_ = std::thread([this] { loop_.run(); });
     loop_.sync([this] {
       HelperModel::Options modelOptions;
