@@ -20,9 +20,8 @@ namespace {
 int openProcessHandle(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::string seconds(std::chrono::milliseconds delay) {
-  const auto whole = delay.count() / 1000;
-  const auto tenths = (delay.count() % 1000) / 100;
-  return tenths ? std::to_string(whole) + "." + std::to_string(tenths) + " s" : std::to_string(whole) + " s";
+  if (delay.count() < 1000) return std::to_string(delay.count()) + " ms";
+  return std::to_string(delay.count() / 1000) + " s";
 }
 
 }  // namespace
