@@ -33,6 +33,10 @@ class HelperConnection : public QObject {
   // Asks for a fresh state (the last-seen texts age while nothing changes).
   void refresh();
 
+  // Handles `message` as if the helper had sent it: for previews drawn without a helper.
+  void deliver(const control::Message& message) { handle(message); }
+  std::optional<std::int64_t> pendingKeyRequest() const { return keyRequest_; }
+
  Q_SIGNALS:
   void stateChanged();
   void pairingChanged();

@@ -258,7 +258,8 @@ void PairingWindow::keyArrived(const QString& key) {
 
 void PairingWindow::confirmReset() {
   card_.confirmingReset = true;
-  auto* dialog = new QMessageBox(QMessageBox::Warning, views::resetTitle, views::resetMessage, QMessageBox::NoButton, this);
+  auto* dialog = new QMessageBox(QMessageBox::Warning, views::resetTitle, views::resetTitle, QMessageBox::NoButton, this);
+  dialog->setInformativeText(views::resetMessage);
   dialog->setObjectName("resetDialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   auto* confirm = dialog->addButton(views::resetButton, QMessageBox::DestructiveRole);

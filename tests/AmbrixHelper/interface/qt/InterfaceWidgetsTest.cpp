@@ -193,7 +193,8 @@ TEST_F(InterfaceWidgetsTest, ResettingAsksAndCancelChangesNothing) {
 
   find<QPushButton>(card, "resetPairing")->click();
   ASSERT_TRUE(card.resetDialog());
-  EXPECT_EQ(card.resetDialog()->text(), views::resetMessage);
+  EXPECT_EQ(card.resetDialog()->text(), "Reset pairing?");
+  EXPECT_EQ(card.resetDialog()->informativeText(), views::resetMessage);
   EXPECT_TRUE(card.cardState().confirmingReset);
   card.resetDialog()->findChild<QAbstractButton*>("cancelReset")->click();
   QApplication::processEvents();
