@@ -37,6 +37,8 @@ std::optional<ControlClient> ControlClient::connect(const std::filesystem::path&
     auto welcome = client.request(control::type::hello, {{"role", "command"}});
     if (auto pid = welcome.body.find("pid"); pid != welcome.body.end() && pid->is_number_integer())
       client.helperPID_ = pid->get<long>();
+    if (auto count = welcome.body.find("interfaces"); count != welcome.body.end() && count->is_number_integer())
+      client.interfaces_ = count->get<int>();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -48,7 +50,8 @@ ControlClient::ControlClient(ControlClient&& other) noexcept
       timeout_(other.timeout_),
       nextID_(other.nextID_),
       reader_(std::move(other.reader_)),
-      helperPID_(other.helperPID_) {}
+      helperPID_(other.helperPID_),
+      interfaces_(other.interfaces_) {}
 
 ControlClient& ControlClient::operator=(ControlClient&& other) noexcept {
   if (this != &other) {
@@ -58,6 +61,7 @@ ControlClient& ControlClient::operator=(ControlClient&& other) noexcept {
     nextID_ = other.nextID_;
     reader_ = std::move(other.reader_);
     helperPID_ = other.helperPID_;
+    interfaces_ = other.interfaces_;
   }
   return *this;
 }

@@ -31,6 +31,8 @@ class ControlClient {
 
   // The helper's process ID, from its welcome.
   long helperPID() const { return helperPID_; }
+  // How many interface processes were connected when this client said hello.
+  int interfaces() const { return interfaces_; }
 
  private:
   ControlClient(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
@@ -41,6 +43,7 @@ class ControlClient {
   std::int64_t nextID_ = 1;
   control::FrameReader reader_;
   long helperPID_ = 0;
+  int interfaces_ = 0;
 };
 
 }  // namespace ambrix

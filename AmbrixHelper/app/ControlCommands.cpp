@@ -122,7 +122,9 @@ std::optional<int> runControlCommand(const std::vector<std::string>& arguments,
     if (command == "status") {
       auto state = control::decodeState(client->request(control::type::status).body);
       if (json) io.out << control::encodeState(state).dump(2) << "\n";
-      else io.out << statusText(state);
+      else io.out << statusText(state) << "  Status icon: "
+                  << (client->interfaces() > 0 ? "shown" : "not shown (no display, or the interface is starting)")
+                  << "\n";
       return 0;
     }
     if (command == "pairing") {

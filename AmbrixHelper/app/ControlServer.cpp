@@ -243,7 +243,8 @@ Message ControlServer::answer(Connection& connection, const Message& request) {
           (*role != "interface" && *role != "command"))
         throw control::ControlError("The role must be \"interface\" or \"command\".");
       connection.isInterface = *role == "interface";
-      return {type::welcome, request.id, {{"version", control::protocolVersion}, {"pid", ::getpid()}}};
+      return {type::welcome, request.id,
+              {{"version", control::protocolVersion}, {"pid", ::getpid()}, {"interfaces", interfaceCount()}}};
     }
     if (request.type == type::status) return {type::state, request.id, control::encodeState(handlers_.state())};
     if (request.type == type::pairing) return {type::pairing, request.id, control::encodePairing(handlers_.pairing())};

@@ -84,7 +84,7 @@ inline constexpr const char* showKey = "showKey";  // -> "key" {"text"}
 inline constexpr const char* action = "action";    // {"name", "enabled"?} -> "done"
 inline constexpr const char* show = "show";        // {"window"} -> "done"
 // Replies and pushes.
-inline constexpr const char* welcome = "welcome";  // {"version", "pid"}
+inline constexpr const char* welcome = "welcome";  // {"version", "pid", "interfaces": how many are connected}
 inline constexpr const char* state = "state";
 inline constexpr const char* key = "key";
 inline constexpr const char* done = "done";

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   application.setApplicationName("Ambrix Helper");
   application.setQuitOnLastWindowClosed(false);  // closing a window leaves the icon
+  application.setWindowIcon(QIcon::fromTheme("ambrix-helper"));
 
   ambrix::ui::InterfaceApp app;
   if (!app.helper().connectTo(socketPath)) {
@@ -43,8 +44,19 @@ int main(int argc, char** argv) {
   QObject::connect(&app.helper(), &ambrix::ui::HelperConnection::problem, &application, [](const QString& text) {
     std::fprintf(stderr, "ambrix-helper-ui: %s\n", text.toLocal8Bit().constData());
   });
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
+  // Qt takes up a status area only when it is there at start: while there is none, look again
+  // now and then, and when one appears end so that the helper starts a new interface that uses it.
+  QTimer trayWatch;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     std::fprintf(stderr, "ambrix-helper-ui: this desktop shows no status icons; use “ambrix-helper show”\n");
+    trayWatch.setInterval(10000);
+    QObject::connect(&trayWatch, &QTimer::timeout, &application, [] {
+      if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+      std::fprintf(stderr, "ambrix-helper-ui: a status area appeared; starting again to show the icon\n");
+      QApplication::exit(0);
+    });
+    if (QGuiApplication::platformName() != "offscreen") trayWatch.start();
+  }
   app.showIcon();
   return QApplication::exec();
 }

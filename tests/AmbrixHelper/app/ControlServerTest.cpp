@@ -273,6 +273,9 @@ TEST_F(ControlServerTest, AWindowAskedForBeforeAnyInterfaceOpensWhenOneComes) {
     }
   }
   EXPECT_EQ(types, (std::vector<std::string>{"welcome", "state", "pairing", "open"}));
+  auto command = ControlClient::connect(path_);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->interfaces(), 1);
   EXPECT_TRUE(loop_.sync([this] { return server_->open(control::Window::pairing); }));
 }
 
