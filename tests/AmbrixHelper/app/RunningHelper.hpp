@@ -28,6 +28,8 @@ class RunningHelper {
     bool trusted = true;
     bool tailscale = true;
     bool soundAllowed = true;
+    // The interface program the helper starts, if any.
+    std::optional<std::filesystem::path> interfaceProgram;
     std::optional<std::string> hostName = std::string("Studio");
   };
 
@@ -70,6 +72,7 @@ class RunningHelper {
       model_ = HelperModel::make(mac_->platform(), loop_.executor(), audio_, modelOptions);
       InterfaceHost::Options hostOptions;
       hostOptions.socketPath = socketPath_;
+      hostOptions.interfaceProgram = options_.interfaceProgram;
       InterfaceHost::Application app{loop_.executor(), [this] { ++quits_; }, [this] { ++relaunches_; }};
       host_ = InterfaceHost::start(app, model_, audio_, hostOptions);
     });

@@ -146,6 +146,32 @@ TEST_F(InterfaceWidgetsTest, EachButtonReachesTheModel) {
   EXPECT_TRUE(eventually([&] { return helper_->quits() == 1; }));
 }
 
+TEST_F(InterfaceWidgetsTest, TheStatusIconOpensThePanelAndItsMenuActs) {
+  start();
+  Q_EMIT app_->trayIcon().activated(QSystemTrayIcon::Trigger);  // a left click
+  EXPECT_TRUE(panel().isVisible());
+  Q_EMIT app_->trayIcon().activated(QSystemTrayIcon::Trigger);
+  EXPECT_FALSE(panel().isVisible());
+
+  // The right click's menu: the status line, pairing, start at login, quit on Ctrl+Q.
+  const auto actions = app_->trayMenu().actions();
+  QStringList texts;
+  for (auto* action : actions)
+    if (!action->isSeparator()) texts << action->text();
+  EXPECT_EQ(texts, (QStringList{"Ready to pair", "Pair a Device…", "Start at Login", "Quit Ambrix Helper"}));
+  EXPECT_FALSE(actions[0]->isEnabled());
+  actions[2]->trigger();
+  EXPECT_TRUE(app_->pairingWindow().isVisible());
+  QAction* login = actions[3];
+  login->trigger();
+  EXPECT_TRUE(eventually([&] { return helper_->onLoop([&] { return helper_->model().startsAtLogin(); }); }));
+  EXPECT_TRUE(eventually([&] { return login->isChecked(); }));
+  QAction* quit = actions.back();
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->trigger();
+  EXPECT_TRUE(eventually([&] { return helper_->quits() == 1; }));
+}
+
 TEST_F(InterfaceWidgetsTest, TheCardCopiesAndRevertsAndShowsTheKeyOnlyWhenAsked) {
   start();
   auto& card = app_->pairingWindow();
