@@ -104,11 +104,23 @@ void InterfaceLauncher::ended(int status) {
   pid_.reset();
   exitWatch_.reset();
   if (stopped_) return;
-  if (std::chrono::steady_clock::now() - startedAt_ >= options_.healthyRun) delay_ = options_.firstDelay;
+  if (std::chrono::steady_clock::now() - startedAt_ >= options_.healthyRun) {
+    delay_ = options_.firstDelay;
+    quiet_ = false;
+  }
   std::string how;
   if (WIFSIGNALED(status)) how = "was ended by signal " + std::to_string(WTERMSIG(status));
   else how = "ended with status " + std::to_string(WEXITSTATUS(status));
-  if (log_) log_->write("Ambrix Helper: the interface " + how + "; starting it again in " + seconds(delay_));
+  // An interface that cannot run (the display went away for good) would log a line a minute
+  // for ever: once the back-off is at its longest, one last line says so.
+  if (log_ && !quiet_) {
+    std::string line = "Ambrix Helper: the interface " + how + "; starting it again in " + seconds(delay_);
+    if (delay_ >= options_.longestDelay) {
+      line += ", and every " + seconds(options_.longestDelay) + " from now on without logging each try";
+      quiet_ = true;
+    }
+    log_->write(line);
+  }
   scheduleRestart();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the interface process (ambrix-helper-ui) beside the helper: starts it, notices when it
 // ends, logs how, and starts it again after a back-off that doubles up to a minute (and starts
-// over once a run lasted a minute). The interface holds no state of its own, so a new one
+// over once a run lasted a minute); once at its longest, the tries are no longer logged one by
+// one. The interface holds no state of its own, so a new one
 // simply connects and is sent the whole picture.
 
 #include <sys/types.h>
@@ -65,6 +66,7 @@ class InterfaceLauncher : public std::enable_shared_from_this<InterfaceLauncher>
   std::chrono::milliseconds delay_;
   int starts_ = 0;
   bool stopped_ = false;
+  bool quiet_ = false;
 };
 
 }  // namespace ambrix

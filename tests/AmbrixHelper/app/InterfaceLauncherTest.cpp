@@ -55,10 +55,13 @@ TEST_F(InterfaceLauncherTest, ACrashingInterfaceIsStartedAgainAfterADoublingBack
   options.longestDelay = 80ms;
   auto launcher = InterfaceLauncher::make(loop_.executor(), options, log_);
   launcher->start();
-  ASSERT_TRUE(loop_.runUntil([&] { return launcher->starts() >= 4; }, 10s));
-  EXPECT_EQ(log_->lines.at(0), "Ambrix Helper: the interface was ended by signal 11; starting it again in 20 ms");
-  EXPECT_EQ(log_->lines.at(1), "Ambrix Helper: the interface was ended by signal 11; starting it again in 40 ms");
-  EXPECT_EQ(log_->lines.at(2), "Ambrix Helper: the interface was ended by signal 11; starting it again in 80 ms");
+  ASSERT_TRUE(loop_.runUntil([&] { return launcher->starts() >= 6; }, 10s));
+  const std::vector<std::string> expected = {
+      "Ambrix Helper: the interface was ended by signal 11; starting it again in 20 ms",
+      "Ambrix Helper: the interface was ended by signal 11; starting it again in 40 ms",
+      "Ambrix Helper: the interface was ended by signal 11; starting it again in 80 ms, and every 80 ms from now on "
+      "without logging each try"};
+  EXPECT_EQ(log_->lines, expected);  // the later tries are not logged one by one
   EXPECT_EQ(launcher->nextDelay(), 80ms);  // never beyond the longest delay
   launcher->stop();
   const int starts = launcher->starts();
