@@ -164,20 +164,20 @@ void GuideWindow::rebuild() {
   }
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
-  for (const auto& spec : guide.buttons) {
-    auto* button = new QPushButton(q(spec.title), content_);
-    switch (spec.role) {
+  for (const auto& wanted : guide.buttons) {
+    auto* button = new QPushButton(q(wanted.title), content_);
+    switch (wanted.role) {
       case GuideButtonRole::done: button->setObjectName("done"); break;
       case GuideButtonRole::later: button->setObjectName("later"); break;
       case GuideButtonRole::openSettings: button->setObjectName("openSettings"); break;
       case GuideButtonRole::relaunch: button->setObjectName("relaunch"); break;
     }
-    if (spec.isDefault) {
+    if (wanted.isDefault) {
       button->setDefault(true);
       button->setAutoDefault(true);
     }
-    if (spec.isCancel) button->setShortcut(QKeySequence(Qt::Key_Escape));
-    const auto role = spec.role;
+    if (wanted.isCancel) button->setShortcut(QKeySequence(Qt::Key_Escape));
+    const auto role = wanted.role;
     connect(button, &QPushButton::clicked, this, [this, role] {
       switch (role) {
         case GuideButtonRole::done:
