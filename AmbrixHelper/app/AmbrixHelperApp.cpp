@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "AmbrixHelper/sound/HelperAudio.hpp"
+#include "AmbrixHelper/app/InterfaceHost.hpp"
 #include "AmbrixHelper/app/Relaunch.hpp"
 #include "AmbrixHelper/interface/PairingCard.hpp"
 
@@ -58,6 +59,7 @@ void AmbrixHelperApp::relaunch() {
 
 int AmbrixHelperApp::run() {
   launch();
+  auto interface = InterfaceHost::start(*this, model_, audio_, setup_.program, setup_.arguments);
   loop_.run();
   return 0;
 }

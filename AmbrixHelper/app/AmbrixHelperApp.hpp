@@ -42,6 +42,7 @@ class AmbrixHelperApp {
 
   HelperModel& model() { return *model_; }
   MainLoop& mainLoop() { return loop_; }
+  const Platform& platform() const { return setup_.platform; }
 
  private:
   void launch();

@@ -4,8 +4,11 @@
 //   ambrix-helper --simulated-desktop [SCENARIO]   run on the simulated Mac (the demo scenario
 //                                                  when no file is given)
 //   ambrix-helper pairing [--simulated-desktop [SCENARIO]] [--show-key | --url]
-//                                                  print the pairing card of the stored key as
-//                                                  the helper on that desktop shows it
+//                                                  print the running helper's pairing card, else
+//                                                  that of the stored key as the helper on that
+//                                                  desktop would show it
+//   ambrix-helper status|reset-pairing|restore-windows|lift-curtain|start-at-login|show|quit
+//                                                  control the running helper (see --help)
 //
 // The helper keeps its state in "Ambrix Helper" in $XDG_DATA_HOME (else ~/.local/share), its
 // preferences in $XDG_CONFIG_HOME and its start-at-login switch as an autostart entry there; it
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include "AmbrixHelper/app/AmbrixHelperApp.hpp"
+#include "AmbrixHelper/app/ControlCommands.hpp"
+#include "AmbrixHelper/app/ControlCommands.hpp"
 #include "AmbrixHelper/app/InstanceLock.hpp"
 #include "AmbrixHelper/app/SimulatedMacAtExit.hpp"
 #include "AmbrixHelper/app/StoredPairing.hpp"
@@ -52,7 +57,17 @@ constexpr const char* usage =
     "  pairing              print the pairing card of the stored key as the helper on that\n"
     "                       desktop shows it; --show-key adds the key's text form, --url\n"
     "                       prints only the pairing URL\n"
-    "  --version            print the version\n";
+    "  --version            print the version\n"
+    "\n"
+    "For the helper that runs (each says so and exits 1 when none does):\n"
+    "  ambrix-helper status [--json]           its state, devices, address and check code\n"
+    "  ambrix-helper reset-pairing [--yes]     a new key; every device pairs again\n"
+    "  ambrix-helper restore-windows           put every moved window back\n"
+    "  ambrix-helper lift-curtain              lower the curtain\n"
+    "  ambrix-helper start-at-login on|off     the start-at-login switch\n"
+    "  ambrix-helper show [WINDOW]             open its panel, pairing card or a guide\n"
+    "  ambrix-helper quit                      end it, putting everything back\n"
+    "`pairing` asks the running helper first, so its card is the one the helper shows.\n";
 
 int usageError(const std::string& problem) {
   std::cerr << "ambrix-helper: " << problem << "\n" << usage;
@@ -221,6 +236,8 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  // The commands for a running helper, and a second start while one runs.
+  if (auto status = runControlCommand(arguments)) return *status;
   DesktopChoice choice;
   if (arguments.empty()) return runHelper(choice, programPath(argv[0]), arguments);
   const std::string& first = arguments[0];

@@ -266,11 +266,10 @@ TEST_F(HelperEndToEnd, ThePairingURLNamesTheComputerAsTheRunningHelperDoes) {
   EXPECT_EQ(card.output.substr(0, card.output.find('\n')), name) << card.output;
   EXPECT_NE(card.output.find("1 device paired."), std::string::npos) << card.output;
 
-  // Without a desktop the command cannot know the name, so it says what it needs.
-  Finished unnamed = runProgram({helperProgram, "pairing", "--url"}, environment_);
-  EXPECT_EQ(unnamed.status, 2);
-  EXPECT_NE(unnamed.errors.find("--simulated-desktop"), std::string::npos) << unnamed.errors;
-  EXPECT_TRUE(unnamed.output.empty()) << unnamed.output;
+  // Without a desktop named, the running helper is asked for its own card.
+  Finished asked = runProgram({helperProgram, "pairing", "--url"}, environment_);
+  EXPECT_EQ(asked.status, 0) << asked.errors;
+  EXPECT_EQ(asked.output, pairingURL_ + "\n");
 }
 
 TEST_F(HelperEndToEnd, ATypedKeyPairsAndAForeignKeyIsRefused) {
