@@ -24,6 +24,14 @@ endfunction()
 # layers fails to compile. Each path is exposed by exactly one target.
 function(ambrix_expose target scope)
   set(root "${PROJECT_BINARY_DIR}/include/${target}")
+  # Made afresh at each configure: a link left from an earlier configure could otherwise stand
+  # where a folder is needed now, and a new link would then be written through it into the
+  # sources. (Removing the folder removes the links, never what they point to.)
+  get_property(fresh GLOBAL PROPERTY "ambrix_expose_${target}")
+  if(NOT fresh)
+    file(REMOVE_RECURSE "${root}")
+    set_property(GLOBAL PROPERTY "ambrix_expose_${target}" TRUE)
+  endif()
   foreach(path ${ARGN})
     set(source "${PROJECT_SOURCE_DIR}/${path}")
     if(NOT EXISTS "${source}")
