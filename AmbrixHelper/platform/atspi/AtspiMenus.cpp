@@ -122,6 +122,15 @@ struct Node {
   std::optional<std::string> actionBinding;
   std::optional<std::string> keyBinding;
 
+  // Takes what `newer` learned, keeping the rest.
+  void update(Node&& newer) {
+    if (newer.name) name = std::move(newer.name);
+    if (newer.role) role = newer.role;
+    if (newer.states) states = newer.states;
+    if (newer.children) children = std::move(newer.children);
+    if (newer.binding) binding = std::move(newer.binding);
+  }
+
   unsigned known() const {
     return (name ? fieldName : 0u) | (role ? fieldRole : 0u) | (states ? fieldStates : 0u) |
            (children ? fieldChildren : 0u) | (binding ? fieldBinding : 0u);
@@ -139,7 +148,7 @@ struct Snapshot {
 
   // A new read: what is known becomes earlier knowledge, and the app gets its chance again.
   void restart() {
-    for (auto& [ref, node] : fresh) earlier[ref] = std::move(node);
+    for (auto& [ref, node] : fresh) earlier[ref].update(std::move(node));
     fresh.clear();
     answering = true;
     started = Clock::now();
