@@ -326,8 +326,14 @@ struct AtspiMenus::Core : std::enable_shared_from_this<AtspiMenus::Core> {
   Snapshot& snapshotOf(pid_t pid) {
     const auto now = Clock::now();
     for (auto it = snapshots.begin(); it != snapshots.end();)
-      if (it->first != pid && now - it->second.used > snapshotKept) it = snapshots.erase(it);
-      else ++it;
+      if (it->first != pid && now - it->second.used > snapshotKept) {
+        applications.erase(it->first);
+        it = snapshots.erase(it);
+      } else {
+        ++it;
+      }
+    // Bus names are never reused; those of apps gone long ago are let go now and then.
+    if (bindingSources.size() > 256) bindingSources.clear();
     Snapshot& snapshot = snapshots[pid];
     if (now - snapshot.started > snapshotLife) snapshot.restart();
     snapshot.used = now;
@@ -454,13 +460,15 @@ struct AtspiMenus::Core : std::enable_shared_from_this<AtspiMenus::Core> {
     return found == bindingSources.end() ? BindingSource::unknown : found->second;
   }
 
-  // One field of an object, from this read or, failing that, an earlier one.
+  // One field of an object, from this read or, once the app stopped answering, an earlier one
+  // (an object that is gone from an app that answers is gone).
   template <class T>
   const T& field(Snapshot& snapshot, const Ref& ref, std::optional<T> Node::*member) {
     if (auto found = snapshot.fresh.find(ref); found != snapshot.fresh.end() && found->second.*member)
       return *(found->second.*member);
-    if (auto found = snapshot.earlier.find(ref); found != snapshot.earlier.end() && found->second.*member)
-      return *(found->second.*member);
+    if (!snapshot.answering)
+      if (auto found = snapshot.earlier.find(ref); found != snapshot.earlier.end() && found->second.*member)
+        return *(found->second.*member);
     throw CallFailed{};
   }
 

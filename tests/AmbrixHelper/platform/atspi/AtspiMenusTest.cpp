@@ -254,8 +254,7 @@ TEST(AtspiMenus, AStoppedAppsReadEndsWithinItsLimits) {
                   "The Mac did not choose \u201CNew\u201D (-25204). Try it on the Mac.");
   const auto choosing = Clock::now() - started;
   ::kill(pid, SIGCONT);
-  // The app element's 0.5 s, one element's 0.25 s past the 0.3 s budget, and the library's
-  // retry of a call that timed out.
+  // Each ends after one timeout: the app element's 0.5 s, then an item's 0.25 s for the choice.
   EXPECT_LT(took, std::chrono::milliseconds(2500)) << ::testing::PrintToString(tree);
   EXPECT_LT(choosing, std::chrono::milliseconds(2500));
   // The bar as the last read saw it; the app's silence used up the budget, so every menu is
