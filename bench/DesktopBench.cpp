@@ -1,10 +1,13 @@
 // The desktop adapters against real programs: a whole-bar menu read of the GTK and Qt test
-// apps with a 400-item menu, and the CPU a running sound capture costs while a tone plays
+// apps with a 400-item menu, the same read of the GTK app while it is stopped (after one read
+// while it ran), and the CPU a running sound capture costs while a tone plays
 // (with the delay until the tone first shows in the captured buffers).
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -82,6 +85,40 @@ void menuRead(benchmark::State& state, const char* script) {
 }
 BENCHMARK_CAPTURE(menuRead, gtk, "gtk_menus.py")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(menuRead, qt, "qt_menus.py")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// items counts the top-level menus shown; partial how many of them are partial.
+void stoppedAppMenuRead(benchmark::State& state) {
+  MenuSession& session = menuSession();
+  if (!session.ready) {
+    state.SkipWithError("no desktop programs");
+    return;
+  }
+  auto& menus = session.menus;
+  auto& daemons = session.daemons;
+  const pid_t pid = daemons.start({"/usr/bin/python3", std::string(AMBRIX_DESKTOP_DATA) + "/gtk_menus.py", "--output",
+                                   (daemons.folder() / "out").string(), "--many", "400"},
+                                  "stopped");
+  DesktopDaemons::waitUntil(
+      [&] { return menus->copyAttributeValue(menus->createApplication(pid), AXAttribute::menuBar).error == AXError::success; },
+      std::chrono::seconds(15));
+  session.access->readMenus(pid, std::nullopt);
+  ::kill(pid, SIGSTOP);
+  std::size_t tops = 0, partial = 0;
+  for (auto _ : state) {
+    std::vector<MenuNode> nodes;
+    try {
+      nodes = session.access->readMenus(pid, std::nullopt);
+    } catch (const std::exception&) {
+    }
+    tops = nodes.size();
+    partial = static_cast<std::size_t>(std::count_if(nodes.begin(), nodes.end(), [](const MenuNode& n) { return n.isPartial; }));
+  }
+  ::kill(pid, SIGCONT);
+  state.counters["items"] = static_cast<double>(tops);
+  state.counters["partial"] = static_cast<double>(partial);
+  daemons.stop(pid);
+}
+BENCHMARK(stoppedAppMenuRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 double cpuSeconds() {
   rusage usage{};

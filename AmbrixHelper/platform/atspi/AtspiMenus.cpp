@@ -1,10 +1,12 @@
 #include "AmbrixHelper/platform/atspi/AtspiMenus.hpp"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -17,20 +19,38 @@
 namespace ambrix {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 enum class Kind { application, bar, item, menu, appMenuItem, appMenu, appMenuEntry };
 enum class Entry { none, hide, quit };
 
-// An AT-SPI object with a reference held, or none.
+// An accessible object: its owner's bus name and its object path.
+struct Ref {
+  std::string bus;
+  std::string path;
+  friend auto operator<=>(const Ref&, const Ref&) = default;
+};
+
+// What an element is made of.
 struct Made {
   Kind kind;
-  AtspiAccessible* object = nullptr;
+  Ref ref;
   Entry entry = Entry::none;
 };
 
 constexpr const char* checkMark = "\u2713";
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* actionInterface = "org.a11y.atspi.Action";
+constexpr const char* registryBus = "org.a11y.atspi.Registry";
+constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
+
+// A snapshot keeps an app's tree no longer than this without a new read starting.
+constexpr auto snapshotLife = std::chrono::seconds(2);
+// Snapshots of apps not read for this long are dropped.
+constexpr auto snapshotKept = std::chrono::minutes(1);
 
 // Roles whose insides never hold a window's menu bar.
-bool holdsNoMenuBar(AtspiRole role) {
+bool holdsNoMenuBar(std::uint32_t role) {
   switch (role) {
     case ATSPI_ROLE_MENU:
     case ATSPI_ROLE_POPUP_MENU:
@@ -52,6 +72,10 @@ bool holdsNoMenuBar(AtspiRole role) {
   }
 }
 
+bool hasState(std::uint64_t states, AtspiStateType state) {
+  return (states >> static_cast<unsigned>(state)) & 1u;
+}
+
 std::string processName(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -59,13 +83,86 @@ std::string processName(pid_t pid) {
   return name;
 }
 
-// A call that failed: the app did not answer in time, or is gone.
+// A read that could not be answered: the app did not answer in time, or is gone, and nothing
+// read earlier stands in.
 struct CallFailed {};
 
-void check(GError* error) {
-  if (!error) return;
-  g_error_free(error);
-  throw CallFailed{};
+// Whether an error is the object's own (it lacks the method or is gone) rather than the app's
+// not answering at all.
+bool objectError(const GError* error) {
+  if (!g_dbus_error_is_remote_error(error)) return false;
+  gchar* name = g_dbus_error_get_remote_error(error);
+  const std::string_view text = name ? name : "";
+  const bool own = text.starts_with("org.freedesktop.DBus.Error.Unknown") ||
+                   text == "org.freedesktop.DBus.Error.InvalidArgs" || text == "org.freedesktop.DBus.Error.NotSupported" ||
+                   text == "org.freedesktop.DBus.Error.Failed";
+  g_free(name);
+  return own;
+}
+
+// The fields of an object a read may need, as bits.
+enum Field : unsigned {
+  fieldName = 1,
+  fieldRole = 2,
+  fieldStates = 4,
+  fieldChildren = 8,
+  fieldBinding = 16,
+};
+
+// What was learned of one object.
+struct Node {
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> role;
+  std::optional<std::uint64_t> states;
+  std::optional<std::vector<Ref>> children;
+  // The first action's key binding ("" without one), made of what the two calls that tell it
+  // answered.
+  std::optional<std::string> binding;
+  std::optional<gsize> actionCount;
+  std::optional<std::string> actionBinding;
+  std::optional<std::string> keyBinding;
+
+  // Takes what `newer` learned, keeping the rest.
+  void update(Node&& newer) {
+    if (newer.name) name = std::move(newer.name);
+    if (newer.role) role = newer.role;
+    if (newer.states) states = newer.states;
+    if (newer.children) children = std::move(newer.children);
+    if (newer.binding) binding = std::move(newer.binding);
+  }
+
+  unsigned known() const {
+    return (name ? fieldName : 0u) | (role ? fieldRole : 0u) | (states ? fieldStates : 0u) |
+           (children ? fieldChildren : 0u) | (binding ? fieldBinding : 0u);
+  }
+};
+
+// One app's tree as far as it was read: what this read learned (`fresh`), and what earlier reads
+// learned (`earlier`), which answers only once the app stops answering.
+struct Snapshot {
+  std::map<Ref, Node> fresh;
+  std::map<Ref, Node> earlier;
+  Clock::time_point started = Clock::now();
+  Clock::time_point used = Clock::now();
+  bool answering = true;
+
+  // A new read: what is known becomes earlier knowledge, and the app gets its chance again.
+  void restart() {
+    for (auto& [ref, node] : fresh) earlier[ref].update(std::move(node));
+    fresh.clear();
+    answering = true;
+    started = Clock::now();
+  }
+};
+
+std::vector<Ref> refsOf(GVariant* list) {
+  std::vector<Ref> refs;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&o)", &bus, &path)) refs.push_back({bus, path});
+  return refs;
 }
 
 }  // namespace
@@ -87,7 +184,7 @@ struct AtspiMenus::Core : std::enable_shared_from_this<AtspiMenus::Core> {
     if (bus) g_object_unref(bus);
   }
 
-  // Runs `task` on the AT-SPI thread and gives its result.
+  // Runs `task` on the worker and gives its result.
   template <class F>
   auto run(F&& task) -> decltype(task()) {
     if (std::this_thread::get_id() == worker.get_id()) return task();
@@ -106,212 +203,413 @@ struct AtspiMenus::Core : std::enable_shared_from_this<AtspiMenus::Core> {
   }
 
   void work() {
-    atspi_init();
+    // Replies come to this thread's own context, which only the rounds below iterate.
+    context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     for (;;) {
       std::function<void()> task;
       {
         std::unique_lock lock(mutex);
-        wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping || !tasks.empty(); });
+        wake.wait(lock, [&] { return stopping || !tasks.empty(); });
         if (tasks.empty() && stopping) break;
-        if (!tasks.empty()) {
-          task = std::move(tasks.front());
-          tasks.pop_front();
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+      // Late replies of calls given up on are let go.
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+    }
+    snapshots.clear();
+    if (a11y) {
+      g_dbus_connection_close_sync(a11y, nullptr, nullptr);
+      g_object_unref(a11y);
+      a11y = nullptr;
+    }
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  // --- On the worker ---
+
+  int timeoutMs(float seconds) const {
+    const float chosen = seconds > 0 ? seconds : options.defaultTimeout;
+    return std::max(1, static_cast<int>(chosen * 1000.0f));
+  }
+
+  // The accessibility bus, connected on first use and again after it closes.
+  GDBusConnection* connection() {
+    if (a11y && !g_dbus_connection_is_closed(a11y)) return a11y;
+    if (a11y) g_object_unref(a11y);
+    a11y = nullptr;
+    std::string address;
+    if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given) address = given;
+    if (address.empty()) address = busAddress();
+    if (address.empty()) return nullptr;
+    GError* error = nullptr;
+    a11y = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    return a11y;
+  }
+
+  std::string busAddress();
+
+  // Calls made together and answered in any order; wait() returns once each has its reply or
+  // its timeout, so a round costs one timeout at most however many calls it holds.
+  struct Round {
+    explicit Round(Core& core) : core(core) {}
+    Round(const Round&) = delete;
+    Round& operator=(const Round&) = delete;
+    ~Round() { wait(); }
+
+    using Done = std::function<void(GVariant* reply, const GError* error)>;
+    struct Call {
+      Round* round;
+      Done done;
+    };
+
+    void call(const Ref& ref, const char* interface, const char* method, GVariant* parameters,
+              const GVariantType* replyType, int timeout, Done done) {
+      GDBusConnection* bus = core.connection();
+      if (!bus) {
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "no accessibility bus");
+        done(nullptr, error);
+        g_error_free(error);
+        return;
+      }
+      ++pending;
+      g_dbus_connection_call(bus, ref.bus.c_str(), ref.path.c_str(), interface, method, parameters, replyType,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &Round::finished,
+                             new Call{this, std::move(done)});
+    }
+
+    static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+      auto* call = static_cast<Call*>(data);
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+      call->done(reply, error);
+      if (reply) g_variant_unref(reply);
+      if (error) g_error_free(error);
+      --call->round->pending;
+      delete call;
+    }
+
+    void wait() {
+      while (pending > 0) g_main_context_iteration(core.context, TRUE);
+    }
+
+    Core& core;
+    int pending = 0;
+  };
+
+  // One call on its own; null (and `failed` set) when it fails.
+  GVariant* callNow(const Ref& ref, const char* interface, const char* method, GVariant* parameters,
+                    const GVariantType* replyType, int timeout, bool* objectFailed = nullptr) {
+    GVariant* answer = nullptr;
+    Round round(*this);
+    round.call(ref, interface, method, parameters, replyType, timeout, [&](GVariant* reply, const GError* error) {
+      if (reply) answer = g_variant_ref(reply);
+      if (error && objectFailed) *objectFailed = objectError(error);
+    });
+    round.wait();
+    return answer;
+  }
+
+  // The snapshot of a pid's app, begun anew when it is older than a read.
+  Snapshot& snapshotOf(pid_t pid) {
+    const auto now = Clock::now();
+    for (auto it = snapshots.begin(); it != snapshots.end();)
+      if (it->first != pid && now - it->second.used > snapshotKept) {
+        applications.erase(it->first);
+        it = snapshots.erase(it);
+      } else {
+        ++it;
+      }
+    // Bus names are never reused; those of apps gone long ago are let go now and then.
+    if (bindingSources.size() > 256) bindingSources.clear();
+    Snapshot& snapshot = snapshots[pid];
+    if (now - snapshot.started > snapshotLife) snapshot.restart();
+    snapshot.used = now;
+    return snapshot;
+  }
+
+  // Makes sure the snapshot holds `fields` of each object, asking in one round for whatever
+  // this read has not learned yet. An app that lets a call time out is not asked again in this
+  // read: what earlier reads learned stands in.
+  void need(Snapshot& snapshot, const std::vector<Ref>& refs, unsigned fields, int timeout) {
+    if (!snapshot.answering) return;
+    Round round(*this);
+    auto failed = [&snapshot](const GError* error) {
+      if (!objectError(error)) snapshot.answering = false;
+    };
+    for (const Ref& ref : refs) {
+      const unsigned missing = fields & ~snapshot.fresh[ref].known();
+      // Replies land in the map by key: nodes stay put while others are added.
+      if (missing & fieldName)
+        round.call(ref, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", accessibleInterface, "Name"),
+                   G_VARIANT_TYPE("(v)"), timeout, [&snapshot, ref, failed](GVariant* reply, const GError* error) {
+                     if (!reply) return failed(error);
+                     GVariant* value = nullptr;
+                     g_variant_get(reply, "(v)", &value);
+                     snapshot.fresh[ref].name =
+                         g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+                     g_variant_unref(value);
+                   });
+      if (missing & fieldRole)
+        round.call(ref, accessibleInterface, "GetRole", nullptr, G_VARIANT_TYPE("(u)"), timeout,
+                   [&snapshot, ref, failed](GVariant* reply, const GError* error) {
+                     if (!reply) return failed(error);
+                     guint32 role = 0;
+                     g_variant_get(reply, "(u)", &role);
+                     snapshot.fresh[ref].role = role;
+                   });
+      if (missing & fieldStates)
+        round.call(ref, accessibleInterface, "GetState", nullptr, G_VARIANT_TYPE("(au)"), timeout,
+                   [&snapshot, ref, failed](GVariant* reply, const GError* error) {
+                     if (!reply) return failed(error);
+                     GVariantIter* iter = nullptr;
+                     g_variant_get(reply, "(au)", &iter);
+                     std::uint64_t states = 0;
+                     guint32 word = 0;
+                     for (unsigned i = 0; i < 2 && g_variant_iter_next(iter, "u", &word); ++i)
+                       states |= static_cast<std::uint64_t>(word) << (32 * i);
+                     g_variant_iter_free(iter);
+                     snapshot.fresh[ref].states = states;
+                   });
+      if (missing & fieldChildren)
+        round.call(ref, accessibleInterface, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), timeout,
+                   [&snapshot, ref, failed](GVariant* reply, const GError* error) {
+                     if (!reply) return failed(error);
+                     GVariant* list = g_variant_get_child_value(reply, 0);
+                     snapshot.fresh[ref].children = refsOf(list);
+                     g_variant_unref(list);
+                   });
+      // The action count says whether there is a binding at all (GTK keeps the binding of an
+      // item it took the actions from); Qt leaves the bindings out of GetActions but answers
+      // GetKeyBinding. Both are asked until the app shows which of them carries its bindings.
+      const BindingSource source = missing & fieldBinding ? bindingSourceOf(ref.bus) : BindingSource::unknown;
+      if ((missing & fieldBinding) && source != BindingSource::keyBinding)
+        round.call(ref, actionInterface, "GetActions", nullptr, G_VARIANT_TYPE("(a(sss))"), timeout,
+                   [&snapshot, ref, failed](GVariant* reply, const GError* error) {
+                     Node& node = snapshot.fresh[ref];
+                     if (!reply) {
+                       // An object without the Action interface has no action.
+                       if (objectError(error)) node.actionCount = 0;
+                       return failed(error);
+                     }
+                     GVariant* list = g_variant_get_child_value(reply, 0);
+                     node.actionCount = g_variant_n_children(list);
+                     if (*node.actionCount > 0) {
+                       const gchar* binding = nullptr;
+                       g_variant_get_child(list, 0, "(&s&s&s)", nullptr, nullptr, &binding);
+                       node.actionBinding = binding ? binding : "";
+                     }
+                     g_variant_unref(list);
+                   });
+      if ((missing & fieldBinding) && source != BindingSource::actions)
+        round.call(ref, actionInterface, "GetKeyBinding", g_variant_new("(i)", 0), G_VARIANT_TYPE("(s)"), timeout,
+                   [&snapshot, ref, failed](GVariant* reply, const GError* error) {
+                     if (!reply) {
+                       if (objectError(error)) snapshot.fresh[ref].keyBinding = "";
+                       return failed(error);
+                     }
+                     const gchar* binding = nullptr;
+                     g_variant_get(reply, "(&s)", &binding);
+                     snapshot.fresh[ref].keyBinding = binding ? binding : "";
+                   });
+    }
+    round.wait();
+    if (fields & fieldBinding)
+      for (const Ref& ref : refs) {
+        Node& node = snapshot.fresh[ref];
+        if (node.binding) continue;
+        switch (bindingSourceOf(ref.bus)) {
+          case BindingSource::actions:
+            if (node.actionCount) node.binding = *node.actionCount ? node.actionBinding.value_or("") : "";
+            break;
+          case BindingSource::keyBinding:
+            node.binding = node.keyBinding;
+            break;
+          case BindingSource::unknown:
+            if (!node.actionCount) break;
+            if (*node.actionCount == 0) {
+              node.binding = "";
+            } else if (!node.actionBinding->empty()) {
+              node.binding = node.actionBinding;
+              bindingSources[ref.bus] = BindingSource::actions;
+            } else if (node.keyBinding) {
+              node.binding = node.keyBinding;
+              if (!node.keyBinding->empty()) bindingSources[ref.bus] = BindingSource::keyBinding;
+            }
+            break;
         }
       }
-      // The library learns of apps and of changes to what it caches through messages that
-      // wait on the default context.
-      for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
-      }
-      if (task) task();
-    }
-    for (auto& [pid, app] : applications) g_object_unref(app);
-    applications.clear();
-    atspi_exit();
   }
 
-  void setTimeout(float seconds) {
-    const float chosen = seconds > 0 ? seconds : options.defaultTimeout;
-    const int milliseconds = std::max(1, static_cast<int>(chosen * 1000.0f));
-    atspi_set_timeout(milliseconds, milliseconds);
+  // Where an app (by its bus name) keeps its items' key bindings, once it has shown it.
+  enum class BindingSource { unknown, actions, keyBinding };
+  BindingSource bindingSourceOf(const std::string& bus) {
+    auto found = bindingSources.find(bus);
+    return found == bindingSources.end() ? BindingSource::unknown : found->second;
   }
 
-  // --- On the AT-SPI thread ---
+  // One field of an object, from this read or, once the app stopped answering, an earlier one
+  // (an object that is gone from an app that answers is gone).
+  template <class T>
+  const T& field(Snapshot& snapshot, const Ref& ref, std::optional<T> Node::*member) {
+    if (auto found = snapshot.fresh.find(ref); found != snapshot.fresh.end() && found->second.*member)
+      return *(found->second.*member);
+    if (!snapshot.answering)
+      if (auto found = snapshot.earlier.find(ref); found != snapshot.earlier.end() && found->second.*member)
+        return *(found->second.*member);
+    throw CallFailed{};
+  }
 
-  // The application of `pid` (a reference owned by the cache), or null.
-  AtspiAccessible* application(pid_t pid) {
+  std::string nameOf(Snapshot& s, const Ref& ref, int timeout) {
+    need(s, {ref}, fieldName, timeout);
+    return field(s, ref, &Node::name);
+  }
+  std::uint32_t roleOf(Snapshot& s, const Ref& ref, int timeout) {
+    need(s, {ref}, fieldRole, timeout);
+    return field(s, ref, &Node::role);
+  }
+  std::uint64_t statesOf(Snapshot& s, const Ref& ref, int timeout) {
+    need(s, {ref}, fieldStates, timeout);
+    return field(s, ref, &Node::states);
+  }
+  const std::vector<Ref>& childrenOf(Snapshot& s, const Ref& ref, int timeout) {
+    need(s, {ref}, fieldChildren, timeout);
+    return field(s, ref, &Node::children);
+  }
+  const std::string& bindingOf(Snapshot& s, const Ref& ref, int timeout) {
+    need(s, {ref}, fieldBinding, timeout);
+    return field(s, ref, &Node::binding);
+  }
+
+  // The root of the pid's AT-SPI application, or none. The bus daemon tells a name's pid, so
+  // this works for an app that does not answer.
+  std::optional<Ref> application(pid_t pid, int timeout) {
+    auto pidOf = [&](Round& round, const std::string& name, std::function<void(guint32)> done) {
+      round.call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), timeout,
+                 [done](GVariant* reply, const GError*) {
+                   if (!reply) return;
+                   guint32 owner = 0;
+                   g_variant_get(reply, "(u)", &owner);
+                   done(owner);
+                 });
+    };
     if (auto found = applications.find(pid); found != applications.end()) {
-      GError* error = nullptr;
-      const guint owner = atspi_accessible_get_process_id(found->second, &error);
-      if (!error && owner == static_cast<guint>(pid)) return found->second;
-      if (error) g_error_free(error);
-      g_object_unref(found->second);
+      bool same = false;
+      {
+        Round round(*this);
+        pidOf(round, found->second.bus, [&](guint32 owner) { same = owner == static_cast<guint32>(pid); });
+      }
+      if (same) return found->second;
       applications.erase(found);
     }
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return nullptr;
-    GError* error = nullptr;
-    const gint count = atspi_accessible_get_child_count(desktop, &error);
-    if (error) g_error_free(error);
-    AtspiAccessible* result = nullptr;
-    for (gint i = 0; i < count && !result; ++i) {
-      error = nullptr;
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      if (error) g_error_free(error);
-      if (!app) continue;
-      error = nullptr;
-      const guint owner = atspi_accessible_get_process_id(app, &error);
-      if (error) g_error_free(error);
-      if (!error && owner == static_cast<guint>(pid)) {
-        result = app;
-        applications[pid] = app;
-      } else {
-        g_object_unref(app);
-      }
+    GVariant* reply = callNow({registryBus, rootPath}, accessibleInterface, "GetChildren", nullptr,
+                              G_VARIANT_TYPE("(a(so))"), timeout);
+    if (!reply) return std::nullopt;
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    const std::vector<Ref> apps = refsOf(list);
+    g_variant_unref(list);
+    g_variant_unref(reply);
+    std::optional<Ref> result;
+    {
+      Round round(*this);
+      for (const Ref& app : apps)
+        pidOf(round, app.bus, [&, app](guint32 owner) {
+          if (owner == static_cast<guint32>(pid) && !result) result = app;
+        });
     }
-    g_object_unref(desktop);
+    if (result) applications[pid] = *result;
     return result;
   }
 
-  AtspiStateSet* states(AtspiAccessible* object) {
-    AtspiStateSet* set = atspi_accessible_get_state_set(object);
-    if (!set) throw CallFailed{};
-    return set;
-  }
-
-  bool hasState(AtspiAccessible* object, AtspiStateType state) {
-    AtspiStateSet* set = states(object);
-    const bool has = atspi_state_set_contains(set, state);
-    g_object_unref(set);
-    return has;
-  }
-
-  std::vector<AtspiAccessible*> childrenOf(AtspiAccessible* object) {
-    GError* error = nullptr;
-    const gint count = atspi_accessible_get_child_count(object, &error);
-    check(error);
-    std::vector<AtspiAccessible*> children;
-    for (gint i = 0; i < count; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, &error);
-      if (error) {
-        for (auto* c : children) g_object_unref(c);
-        check(error);
-      }
-      if (child) children.push_back(child);
-    }
-    return children;
-  }
-
-  AtspiRole roleOf(AtspiAccessible* object) {
-    GError* error = nullptr;
-    const AtspiRole role = atspi_accessible_get_role(object, &error);
-    check(error);
-    return role;
-  }
-
-  // The menu bar in a window, searched breadth first not far below it.
-  AtspiAccessible* menuBarIn(AtspiAccessible* window) {
-    std::deque<std::pair<AtspiAccessible*, int>> queue;
-    queue.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(window)), 0);
-    AtspiAccessible* found = nullptr;
+  // The menu bar in a window, searched breadth first not far below it, a level at a time.
+  std::optional<Ref> menuBarIn(Snapshot& s, const Ref& window, int timeout) {
+    std::vector<Ref> level{window};
     int visited = 0;
-    try {
-      while (!queue.empty() && !found && visited < 100) {
-        auto [object, depth] = queue.front();
-        queue.pop_front();
-        ++visited;
-        const AtspiRole role = roleOf(object);
-        if (role == ATSPI_ROLE_MENU_BAR) {
-          found = object;
-          break;
-        }
-        if (depth < 4 && !holdsNoMenuBar(role))
-          for (AtspiAccessible* child : childrenOf(object)) queue.emplace_back(child, depth + 1);
-        g_object_unref(object);
+    for (int depth = 0; depth <= 4 && !level.empty() && visited < 100; ++depth) {
+      need(s, level, fieldRole, timeout);
+      std::vector<Ref> inside;
+      for (const Ref& ref : level) {
+        if (++visited > 100) break;
+        const std::uint32_t role = field(s, ref, &Node::role);
+        if (role == ATSPI_ROLE_MENU_BAR) return ref;
+        if (depth < 4 && !holdsNoMenuBar(role)) inside.push_back(ref);
       }
-    } catch (const CallFailed&) {
-      for (auto& [object, depth] : queue) g_object_unref(object);
-      throw;
+      need(s, inside, fieldChildren, timeout);
+      level.clear();
+      for (const Ref& ref : inside)
+        for (const Ref& child : field(s, ref, &Node::children)) level.push_back(child);
     }
-    for (auto& [object, depth] : queue) g_object_unref(object);
-    return found;
+    return std::nullopt;
   }
 
   // The menu bar of the app: the active frame's, else the first frame's that has one.
-  AtspiAccessible* menuBar(AtspiAccessible* app) {
-    std::vector<AtspiAccessible*> windows = childrenOf(app);
-    AtspiAccessible* bar = nullptr;
-    try {
-      for (AtspiAccessible* window : windows)
-        if (!bar && hasState(window, ATSPI_STATE_ACTIVE)) bar = menuBarIn(window);
-      for (AtspiAccessible* window : windows)
-        if (!bar) bar = menuBarIn(window);
-    } catch (const CallFailed&) {
-      for (auto* w : windows) g_object_unref(w);
-      throw;
-    }
-    for (auto* w : windows) g_object_unref(w);
-    return bar;
+  std::optional<Ref> menuBar(Snapshot& s, const Ref& app, int timeout) {
+    const std::vector<Ref> windows = childrenOf(s, app, timeout);
+    need(s, windows, fieldStates, timeout);
+    for (const Ref& window : windows)
+      if (hasState(field(s, window, &Node::states), ATSPI_STATE_ACTIVE))
+        if (auto bar = menuBarIn(s, window, timeout)) return bar;
+    for (const Ref& window : windows)
+      if (auto bar = menuBarIn(s, window, timeout)) return bar;
+    return std::nullopt;
   }
 
-  std::string nameOf(AtspiAccessible* object) {
-    GError* error = nullptr;
-    gchar* name = atspi_accessible_get_name(object, &error);
-    check(error);
-    std::string result = name ? name : "";
-    g_free(name);
-    return result;
+  // What each item of a list shows, asked for all of them in one round; the app itself answers
+  // one call at a time, so each field left out saves as much as it costs. The role tells only
+  // an item with a submenu (GTK's menu item is its menu) or without a title (a tear-off handle)
+  // from others, so only those are asked for it, in a second round.
+  void prefetchItems(Snapshot& s, const std::vector<Ref>& items, int timeout) {
+    need(s, items, fieldName | fieldStates | fieldChildren | fieldBinding, timeout);
+    std::vector<Ref> special;
+    for (const Ref& ref : items) {
+      const Node& node = s.fresh[ref];
+      if ((node.children && !node.children->empty()) || (node.name && node.name->empty())) special.push_back(ref);
+    }
+    need(s, special, fieldRole, timeout);
   }
 
-  // The first action's key binding, and whether there is an action.
-  std::pair<std::string, bool> keyBinding(AtspiAccessible* object) {
-    AtspiAction* action = atspi_accessible_get_action_iface(object);
-    if (!action) return {"", false};
-    GError* error = nullptr;
-    const gint count = atspi_action_get_n_actions(action, &error);
-    if (error || count < 1) {
-      g_object_unref(action);
-      check(error);
-      return {"", false};
-    }
-    gchar* binding = atspi_action_get_key_binding(action, 0, &error);
-    g_object_unref(action);
-    check(error);
-    std::string result = binding ? binding : "";
-    g_free(binding);
-    return {result, true};
+  // Whether an item is a tear-off handle; only untitled items are asked.
+  bool tearOff(Snapshot& s, const Ref& item, int timeout) {
+    if (!field(s, item, &Node::name).empty()) return false;
+    return roleOf(s, item, timeout) == ATSPI_ROLE_TEAROFF_MENU_ITEM;
   }
 
   // A menu's items: GTK keeps hidden items and tear-off handles in its menus.
-  std::vector<Made> itemsOf(AtspiAccessible* menu) {
-    const bool gtkMenu = roleOf(menu) == ATSPI_ROLE_MENU;
+  std::vector<Made> itemsOf(Snapshot& s, const Ref& menu, int timeout) {
+    const bool gtkMenu = roleOf(s, menu, timeout) == ATSPI_ROLE_MENU;
+    const std::vector<Ref> children = childrenOf(s, menu, timeout);
+    prefetchItems(s, children, timeout);
     std::vector<Made> items;
-    for (AtspiAccessible* child : childrenOf(menu)) {
-      bool keep = true;
-      try {
-        const AtspiRole role = roleOf(child);
-        if (role == ATSPI_ROLE_TEAROFF_MENU_ITEM) keep = false;
-        else if (gtkMenu && !hasState(child, ATSPI_STATE_VISIBLE)) keep = false;
-      } catch (const CallFailed&) {
-        g_object_unref(child);
-        for (auto& made : items) g_object_unref(made.object);
-        throw;
-      }
-      if (keep) items.push_back({Kind::item, child});
-      else g_object_unref(child);
+    for (const Ref& child : children) {
+      if (tearOff(s, child, timeout)) continue;
+      if (gtkMenu && !hasState(field(s, child, &Node::states), ATSPI_STATE_VISIBLE)) continue;
+      items.push_back({Kind::item, child});
     }
     return items;
   }
 
-  std::string appName(pid_t pid, AtspiAccessible* app) {
+  std::string appName(pid_t pid, Snapshot* s, const std::optional<Ref>& app, int timeout) {
     if (options.appName)
       if (auto name = options.appName(pid); name && !name->empty()) return *name;
-    if (app) {
-      GError* error = nullptr;
-      gchar* name = atspi_accessible_get_name(app, &error);
-      if (error) g_error_free(error);
-      std::string result = name ? name : "";
-      g_free(name);
-      if (!result.empty()) return result;
+    if (app && s) {
+      try {
+        std::string name = nameOf(*s, *app, timeout);
+        if (!name.empty()) return name;
+      } catch (const CallFailed&) {
+      }
     }
     return processName(pid);
   }
@@ -322,10 +620,16 @@ struct AtspiMenus::Core : std::enable_shared_from_this<AtspiMenus::Core> {
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   bool stopping = false;
-  std::map<pid_t, AtspiAccessible*> applications;  // AT-SPI thread only
+
+  // Worker only.
+  GMainContext* context = nullptr;
+  GDBusConnection* a11y = nullptr;
+  std::map<pid_t, Ref> applications;
+  std::map<pid_t, Snapshot> snapshots;
+  std::map<std::string, BindingSource> bindingSources;
 
   std::mutex busMutex;
-  GDBusConnection* bus = nullptr;  // for org.a11y.Status, a connection of our own
+  GDBusConnection* bus = nullptr;  // the session bus, a connection of our own
 };
 
 namespace {
@@ -333,36 +637,21 @@ namespace {
 class AtspiElement final : public AXElementObject {
  public:
   AtspiElement(std::shared_ptr<AtspiMenus::Core> core, pid_t pid, Made made)
-      : core(std::move(core)), pid(pid), kind(made.kind), object(made.object), entry(made.entry) {}
-  ~AtspiElement() override {
-    // References go back on the thread that owns the library.
-    if (object) core->post([object = object] { g_object_unref(object); });
-  }
+      : core(std::move(core)), pid(pid), kind(made.kind), ref(std::move(made.ref)), entry(made.entry) {}
   bool sameElement(const AXElementObject& other) const override {
     const auto* element = dynamic_cast<const AtspiElement*>(&other);
-    return element && element->kind == kind && element->pid == pid && element->object == object &&
-           element->entry == entry;
+    return element && element->kind == kind && element->pid == pid && element->ref == ref && element->entry == entry;
   }
 
   std::shared_ptr<AtspiMenus::Core> core;
   const pid_t pid;
   const Kind kind;
-  AtspiAccessible* const object;
+  const Ref ref;
   const Entry entry;
   std::atomic<float> timeout{0};
 };
 
 AXValue missing(AXError error = AXError::noValue) { return AXErrorValue{error}; }
-
-}  // namespace
-
-AtspiMenus::AtspiMenus(AtspiMenuOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
-
-AtspiMenus::~AtspiMenus() = default;
-
-bool AtspiMenus::isMenuElement(const AXUIElement& element) { return element.as<AtspiElement>() != nullptr; }
-
-namespace {
 
 // org.a11y.Status IsEnabled on the accessibility bus's launcher; none when it cannot be read.
 std::optional<bool> accessibilityEnabled(GDBusConnection* bus, bool start) {
@@ -406,6 +695,32 @@ GDBusConnection* sessionBus(GDBusConnection*& cached) {
 
 }  // namespace
 
+// The accessibility bus's address, from its launcher on the session bus.
+std::string AtspiMenus::Core::busAddress() {
+  std::lock_guard lock(busMutex);
+  GDBusConnection* session = sessionBus(bus);
+  if (!session) return "";
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  if (error) {
+    g_error_free(error);
+    return "";
+  }
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  std::string result = address ? address : "";
+  g_variant_unref(reply);
+  return result;
+}
+
+AtspiMenus::AtspiMenus(AtspiMenuOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
+
+AtspiMenus::~AtspiMenus() = default;
+
+bool AtspiMenus::isMenuElement(const AXUIElement& element) { return element.as<AtspiElement>() != nullptr; }
+
 bool AtspiMenus::isProcessTrusted() { return isProcessTrustedWithOptions(false); }
 
 bool AtspiMenus::isProcessTrustedWithOptions(bool prompt) {
@@ -425,7 +740,7 @@ bool AtspiMenus::isProcessTrustedWithOptions(bool prompt) {
 }
 
 AXUIElement AtspiMenus::createApplication(pid_t pid) {
-  return AXUIElement(std::make_shared<AtspiElement>(core_, pid, Made{Kind::application}));
+  return AXUIElement(std::make_shared<AtspiElement>(core_, pid, Made{Kind::application, {}}));
 }
 
 AXError AtspiMenus::setMessagingTimeout(const AXUIElement& element, float seconds) {
@@ -460,51 +775,42 @@ AXMultipleResult AtspiMenus::copyMultipleAttributeValues(const AXUIElement& elem
 
   Core& core = *core_;
   Batch batch = core.run([&]() -> Batch {
-    core.setTimeout(e->timeout);
+    const int timeout = core.timeoutMs(e->timeout);
+    Snapshot& s = core.snapshotOf(e->pid);
     Batch out;
     out.values.resize(attributes.size());
     try {
-      AtspiAccessible* app = nullptr;
+      std::optional<Ref> app;
       if (e->kind == Kind::application || e->kind == Kind::appMenuItem || e->kind == Kind::appMenuEntry) {
-        app = core.application(e->pid);
+        app = core.application(e->pid, timeout);
         if (!app && e->kind == Kind::application) return {AXError::invalidUIElement, {}};
       }
+      const bool item = e->kind == Kind::item;
+      if (item) core.prefetchItems(s, {e->ref}, timeout);
       // What several attributes share, read once.
-      std::optional<std::string> binding;
-      auto keyBinding = [&]() -> const std::string& {
-        if (!binding) binding = core.keyBinding(e->object).first;
-        return *binding;
-      };
       std::optional<std::string> title;
       auto titleOf = [&]() -> const std::string& {
         if (!title) {
           switch (e->kind) {
             case Kind::item:
-            case Kind::menu: title = core.nameOf(e->object); break;
+            case Kind::menu: title = core.nameOf(s, e->ref, timeout); break;
             case Kind::application:
-            case Kind::appMenuItem: title = core.appName(e->pid, app); break;
+            case Kind::appMenuItem: title = core.appName(e->pid, &s, app, timeout); break;
             case Kind::appMenuEntry:
-              title = std::string(e->entry == Entry::hide ? "Hide " : "Quit ") + core.appName(e->pid, app);
+              title = std::string(e->entry == Entry::hide ? "Hide " : "Quit ") + core.appName(e->pid, &s, app, timeout);
               break;
             default: title = ""; break;
           }
         }
         return *title;
       };
-      // Enabled and checked, from one read of the states.
-      std::optional<std::pair<bool, bool>> flags;
-      auto flagsOf = [&]() -> const std::pair<bool, bool>& {
-        if (!flags) {
-          AtspiStateSet* set = core.states(e->object);
-          flags = std::pair(static_cast<bool>(atspi_state_set_contains(set, ATSPI_STATE_ENABLED)),
-                            static_cast<bool>(atspi_state_set_contains(set, ATSPI_STATE_CHECKED)));
-          g_object_unref(set);
-        }
-        return *flags;
-      };
+      auto stateOf = [&](AtspiStateType state) { return hasState(core.statesOf(s, e->ref, timeout), state); };
       std::optional<std::optional<AtspiShortcut>> shortcut;
       auto shortcutOf = [&]() -> const std::optional<AtspiShortcut>& {
-        if (!shortcut) shortcut = e->kind == Kind::item ? shortcutFromKeyBinding(keyBinding(), titleOf()) : std::nullopt;
+        if (!shortcut) {
+          if (item) shortcut = shortcutFromKeyBinding(core.bindingOf(s, e->ref, timeout), titleOf());
+          else shortcut.emplace();
+        }
         return *shortcut;
       };
 
@@ -513,9 +819,10 @@ AXMultipleResult AtspiMenus::copyMultipleAttributeValues(const AXUIElement& elem
         Pending& slot = out.values[i];
         if (e->kind == Kind::application) {
           if (name == AXAttribute::menuBar) {
-            AtspiAccessible* bar = core.menuBar(app);
-            if (bar) {
-              slot.elements = std::vector<Made>{{Kind::bar, bar}};
+            // Reading the bar starts a read of the app's menus.
+            s.restart();
+            if (auto bar = core.menuBar(s, *app, timeout)) {
+              slot.elements = std::vector<Made>{{Kind::bar, *bar}};
               slot.single = true;
             } else {
               slot.value = missing();
@@ -530,25 +837,24 @@ AXMultipleResult AtspiMenus::copyMultipleAttributeValues(const AXUIElement& elem
         if (name == AXAttribute::title) {
           slot.value = titleOf();
         } else if (name == AXAttribute::enabled) {
-          if (e->kind == Kind::item) slot.value = flagsOf().first;
+          if (item) slot.value = stateOf(ATSPI_STATE_ENABLED);
           else if (e->kind == Kind::appMenuEntry)
             slot.value = static_cast<bool>(e->entry == Entry::hide ? core.options.hideApp : core.options.quitApp);
           else slot.value = true;
         } else if (name == AXAttribute::menuItemMarkChar) {
-          if (e->kind == Kind::item && flagsOf().second)
-            slot.value = std::string(checkMark);
+          if (item && stateOf(ATSPI_STATE_CHECKED)) slot.value = std::string(checkMark);
           else slot.value = missing();
         } else if (name == AXAttribute::menuItemCmdChar) {
-          const auto& s = shortcutOf();
-          if (s && s->cmdChar) slot.value = *s->cmdChar;
+          const auto& sc = shortcutOf();
+          if (sc && sc->cmdChar) slot.value = *sc->cmdChar;
           else slot.value = missing();
         } else if (name == AXAttribute::menuItemCmdModifiers) {
-          const auto& s = shortcutOf();
-          if (s) slot.value = s->modifiers;
+          const auto& sc = shortcutOf();
+          if (sc) slot.value = sc->modifiers;
           else slot.value = missing();
         } else if (name == AXAttribute::menuItemCmdGlyph) {
-          const auto& s = shortcutOf();
-          if (s && s->glyph) slot.value = *s->glyph;
+          const auto& sc = shortcutOf();
+          if (sc && sc->glyph) slot.value = *sc->glyph;
           else slot.value = missing();
         } else if (name == AXAttribute::menuItemCmdVirtualKey) {
           slot.value = missing();
@@ -556,28 +862,25 @@ AXMultipleResult AtspiMenus::copyMultipleAttributeValues(const AXUIElement& elem
           std::vector<Made> children;
           switch (e->kind) {
             case Kind::bar: {
-              children.push_back({Kind::appMenuItem});
-              for (AtspiAccessible* child : core.childrenOf(e->object)) children.push_back({Kind::item, child});
+              const std::vector<Ref> tops = core.childrenOf(s, e->ref, timeout);
+              core.prefetchItems(s, tops, timeout);
+              children.push_back({Kind::appMenuItem, {}});
+              for (const Ref& child : tops) children.push_back({Kind::item, child});
               break;
             }
             case Kind::item: {
               // GTK: the item is its menu; Qt: the menu is the item's child.
-              if (core.roleOf(e->object) == ATSPI_ROLE_MENU) {
-                children.push_back({Kind::menu, static_cast<AtspiAccessible*>(g_object_ref(e->object))});
-              } else {
-                auto below = core.childrenOf(e->object);
-                for (std::size_t c = 0; c < below.size(); ++c) {
-                  if (c == 0) children.push_back({Kind::menu, below[c]});
-                  else g_object_unref(below[c]);
-                }
-              }
+              const std::vector<Ref> below = core.childrenOf(s, e->ref, timeout);
+              if (below.empty()) break;
+              if (core.roleOf(s, e->ref, timeout) == ATSPI_ROLE_MENU) children.push_back({Kind::menu, e->ref});
+              else children.push_back({Kind::menu, below.front()});
               break;
             }
-            case Kind::menu: children = core.itemsOf(e->object); break;
-            case Kind::appMenuItem: children.push_back({Kind::appMenu}); break;
+            case Kind::menu: children = core.itemsOf(s, e->ref, timeout); break;
+            case Kind::appMenuItem: children.push_back({Kind::appMenu, {}}); break;
             case Kind::appMenu:
-              children.push_back({Kind::appMenuEntry, nullptr, Entry::hide});
-              children.push_back({Kind::appMenuEntry, nullptr, Entry::quit});
+              children.push_back({Kind::appMenuEntry, {}, Entry::hide});
+              children.push_back({Kind::appMenuEntry, {}, Entry::quit});
               break;
             default: break;
           }
@@ -587,18 +890,13 @@ AXMultipleResult AtspiMenus::copyMultipleAttributeValues(const AXUIElement& elem
             case Kind::bar: slot.value = std::string("AXMenuBar"); break;
             case Kind::menu:
             case Kind::appMenu: slot.value = std::string("AXMenu"); break;
-            default: slot.value = std::string(e->kind == Kind::item || e->kind == Kind::appMenuEntry
-                                                  ? "AXMenuItem" : "AXMenuBarItem");
+            default: slot.value = std::string(item || e->kind == Kind::appMenuEntry ? "AXMenuItem" : "AXMenuBarItem");
           }
         } else {
           slot.value = missing(AXError::attributeUnsupported);
         }
       }
     } catch (const CallFailed&) {
-      for (auto& slot : out.values)
-        if (slot.elements)
-          for (auto& made : *slot.elements)
-            if (made.object) g_object_unref(made.object);
       return {AXError::cannotComplete, {}};
     }
     return out;
@@ -611,8 +909,7 @@ AXMultipleResult AtspiMenus::copyMultipleAttributeValues(const AXUIElement& elem
     if (slot.elements) {
       std::vector<AXUIElement> elements;
       elements.reserve(slot.elements->size());
-      for (const Made& made : *slot.elements)
-        elements.emplace_back(std::make_shared<AtspiElement>(core_, e->pid, made));
+      for (Made& made : *slot.elements) elements.emplace_back(std::make_shared<AtspiElement>(core_, e->pid, std::move(made)));
       if (slot.single) result.values.emplace_back(elements.front());
       else result.values.emplace_back(std::move(elements));
     } else {
@@ -642,25 +939,33 @@ AXError AtspiMenus::performAction(const AXUIElement& element, std::string_view a
   if (e->kind != Kind::item) return AXError::actionUnsupported;
   Core& core = *core_;
   return core.run([&]() -> AXError {
-    core.setTimeout(e->timeout);
+    const int timeout = core.timeoutMs(e->timeout);
+    // A press is decided on what the item is now, never on a snapshot, and what it changes
+    // makes the next read start over.
+    Snapshot& s = core.snapshotOf(e->pid);
+    s.restart();
+    Snapshot now;
     try {
-      if (!core.hasState(e->object, ATSPI_STATE_ENABLED)) return AXError::actionUnsupported;
-      AtspiAction* actions = atspi_accessible_get_action_iface(e->object);
-      if (!actions) return AXError::actionUnsupported;
-      GError* error = nullptr;
-      const gint count = atspi_action_get_n_actions(actions, &error);
-      if (error || count < 1) {
-        g_object_unref(actions);
-        check(error);
-        return AXError::actionUnsupported;
-      }
-      const bool done = atspi_action_do_action(actions, 0, &error);
-      g_object_unref(actions);
-      check(error);
-      return done ? AXError::success : AXError::failure;
+      if (!hasState(core.statesOf(now, e->ref, timeout), ATSPI_STATE_ENABLED)) return AXError::actionUnsupported;
     } catch (const CallFailed&) {
       return AXError::cannotComplete;
     }
+    bool objectFailed = false;
+    GVariant* actions = core.callNow(e->ref, actionInterface, "GetActions", nullptr, G_VARIANT_TYPE("(a(sss))"),
+                                     timeout, &objectFailed);
+    if (!actions) return objectFailed ? AXError::actionUnsupported : AXError::cannotComplete;
+    GVariant* list = g_variant_get_child_value(actions, 0);
+    const gsize count = g_variant_n_children(list);
+    g_variant_unref(list);
+    g_variant_unref(actions);
+    if (count < 1) return AXError::actionUnsupported;
+    GVariant* reply = core.callNow(e->ref, actionInterface, "DoAction", g_variant_new("(i)", 0), G_VARIANT_TYPE("(b)"),
+                                   timeout);
+    if (!reply) return AXError::cannotComplete;
+    gboolean done = FALSE;
+    g_variant_get(reply, "(b)", &done);
+    g_variant_unref(reply);
+    return done ? AXError::success : AXError::failure;
   });
 }
 

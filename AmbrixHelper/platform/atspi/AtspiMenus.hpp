@@ -18,12 +18,21 @@
 // AtspiShortcuts.hpp). Pressing runs the element's first action, only when it is enabled and
 // has one.
 //
-// libatspi is not thread-safe and its messaging timeout is global: one thread of this object's
-// own makes every AT-SPI call, setting the timeout of the element at hand before each; callers
-// wait for it. A batch read stops at the first call that fails, so an app that does not answer
-// (stopped, hung) costs at most one timeout per element read and the whole read stays within
-// the menu logic's limits. Trust is accessibility being on (org.a11y.Status IsEnabled); the
-// prompt turns it on.
+// Everything goes over the accessibility bus directly (GDBus), from one thread of this
+// object's own; callers wait for it. Each app answers one call at a time, so the cost of a read
+// is the number of calls: when a menu's items are listed, what every item shows (title, states,
+// submenu, key binding) is asked for all of them at once, and the answers make a snapshot of
+// the app that the following reads of those items answer from. Reading an app's "AXMenuBar"
+// starts a new read: what the snapshot holds becomes earlier knowledge, asked for again as it is
+// needed. (The apps' own org.a11y.atspi.Cache does not serve this: GTK 3 does not answer
+// GetItems and Qt answers an empty list.)
+//
+// Each call has the messaging timeout of the element at hand. Once a call of a read times out,
+// that app is asked nothing more in the read, and what earlier reads learned of it answers
+// instead; so an app that stops answering (stopped, hung) costs one timeout per read, and a
+// read of an app read before ends with the tree as it was last seen (which the menu logic, out
+// of time by then, shows partial). Pressing always asks the app; it starts a new read too.
+// Trust is accessibility being on (org.a11y.Status IsEnabled); the prompt turns it on.
 
 #include <sys/types.h>
 

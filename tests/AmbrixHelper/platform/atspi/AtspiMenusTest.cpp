@@ -237,30 +237,38 @@ TEST(AtspiMenus, AStoppedAppsReadEndsWithinItsLimits) {
   Session s;
   if (!s.start()) GTEST_SKIP() << "a desktop program is missing";
   const pid_t pid = s.launch("gtk_menus.py");
-  ASSERT_FALSE(s.access->readMenus(pid, std::nullopt).empty());
+  ASSERT_EQ(s.access->readMenus(pid, std::nullopt).size(), 4u);
 
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  const auto started = Clock::now();
+  auto started = Clock::now();
   std::vector<std::string> tree;
   try {
     tree = describe(s.access->readMenus(pid, std::nullopt));
   } catch (const LinkError& error) {
-    // The bar itself did not answer.
-    EXPECT_EQ(error.message, "The front app on the Mac has no menu bar to show.");
+    ADD_FAILURE() << error.message;
   }
   const auto took = Clock::now() - started;
+  // Choosing fails rather than waits: the app is asked, and does not answer.
+  started = Clock::now();
+  expectLinkError([&] { s.access->performItem(pid, {{1, "File"}, {0, "New"}}); }, LinkError::Code::internalError,
+                  "The Mac did not choose \u201CNew\u201D (-25204). Try it on the Mac.");
+  const auto choosing = Clock::now() - started;
   ::kill(pid, SIGCONT);
-  // The app element's 0.5 s, one element's 0.25 s past the 0.3 s budget, and the library's
-  // retry of a call that timed out.
+  // Each ends after one timeout: the app element's 0.5 s, then an item's 0.25 s for the choice.
   EXPECT_LT(took, std::chrono::milliseconds(2500)) << ::testing::PrintToString(tree);
-  if (!tree.empty()) {
-    const bool partial = std::any_of(tree.begin(), tree.end(), [](const std::string& line) {
-      return line.ends_with("[partial]");
-    });
-    EXPECT_TRUE(partial || tree.size() < 10) << ::testing::PrintToString(tree);
-  }
-  // Running again, it answers in full.
-  EXPECT_EQ(s.access->readMenus(pid, std::nullopt).size(), 4u);
+  EXPECT_LT(choosing, std::chrono::milliseconds(2500));
+  // The bar as the last read saw it; the app's silence used up the budget, so every menu is
+  // partial.
+  EXPECT_EQ(tree, (std::vector<std::string>{"gtk_menus.py [partial]", "File [partial]", "Edit [partial]",
+                                            "View [partial]"}))
+      << ::testing::PrintToString(tree);
+  // Running again, it answers in full, and nothing was chosen while it was stopped.
+  const auto again = describe(s.access->readMenus(pid, std::nullopt));
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& line) { return line.ends_with("[partial]"); }),
+            0)
+      << ::testing::PrintToString(again);
+  EXPECT_GT(again.size(), 20u);
+  EXPECT_TRUE(s.chosen(0).empty());
 }
 
 TEST(AtspiMenus, AnAppWithoutAMenuBarHasNone) {
