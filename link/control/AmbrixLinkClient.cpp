@@ -18,15 +18,6 @@ struct AmbrixLinkClient::Attempt {
   std::function<void(std::exception_ptr)> done;
 };
 
-namespace {
-
-template <class Case>
-Case takeCase(Reply&& reply) {
-  if (auto* payload = std::get_if<Case>(&reply.value)) return std::move(*payload);
-  throw LinkClientError::unexpectedReply();
-}
-
-}  // namespace
 
 AmbrixLinkClient::AmbrixLinkClient(std::string host, std::uint16_t port, PairingKey key,
                                    Timing timing)
@@ -234,39 +225,5 @@ void AmbrixLinkClient::startTyped(Request request, std::function<void(std::excep
               done(error);
             });
 }
-
-HelloReply AmbrixLinkClient::expectHelloReply(Reply&& reply) {
-  return takeCase<Reply::HelloReply>(std::move(reply)).reply;
-}
-DisplayInfo AmbrixLinkClient::expectDisplay(Reply&& reply) {
-  return takeCase<Reply::Display>(std::move(reply)).display;
-}
-std::vector<WindowInfo> AmbrixLinkClient::expectWindows(Reply&& reply) {
-  return takeCase<Reply::Windows>(std::move(reply)).windows;
-}
-WindowInfo AmbrixLinkClient::expectWindow(Reply&& reply) {
-  return takeCase<Reply::Window>(std::move(reply)).window;
-}
-std::optional<WindowInfo> AmbrixLinkClient::expectWindowOrDone(Reply&& reply) {
-  if (reply.is<Reply::Done>()) return std::nullopt;
-  return takeCase<Reply::Window>(std::move(reply)).window;
-}
-std::vector<LayoutSummary> AmbrixLinkClient::expectLayouts(Reply&& reply) {
-  return takeCase<Reply::Layouts>(std::move(reply)).layouts;
-}
-CurtainStatus AmbrixLinkClient::expectCurtain(Reply&& reply) {
-  return takeCase<Reply::Curtain>(std::move(reply)).status;
-}
-std::vector<MacApp> AmbrixLinkClient::expectApps(Reply&& reply) {
-  return takeCase<Reply::Apps>(std::move(reply)).apps;
-}
-std::vector<AppIcon> AmbrixLinkClient::expectAppIcons(Reply&& reply) {
-  return takeCase<Reply::AppIcons>(std::move(reply)).icons;
-}
-MenuBarSnapshot AmbrixLinkClient::expectMenuBar(Reply&& reply) {
-  return takeCase<Reply::MenuBar>(std::move(reply)).snapshot;
-}
-void AmbrixLinkClient::expectDone(Reply&& reply) { takeCase<Reply::Done>(std::move(reply)); }
-void AmbrixLinkClient::expectPong(Reply&& reply) { takeCase<Reply::Pong>(std::move(reply)); }
 
 }  // namespace ambrix

@@ -20,18 +20,8 @@ inline constexpr std::int64_t maxFrameLength = 1048576;
 // Bytes of the length header.
 inline constexpr std::size_t headerLength = 4;
 
-// The keys of the envelope, in the order they are written.
-struct Envelope {
-  struct Keys {
-    static constexpr std::string_view version = "v";
-    static constexpr std::string_view id = "id";
-    static constexpr std::string_view type = "type";
-    static constexpr std::string_view body = "body";
-  };
-};
-
-// The type name of each case on the wire. They equal the case names, except that the reply
-// `display` is "displayInfo". No request shares a name with a reply.
+// The type name of each case on the wire: its `wireName` (Message.hpp). They equal the case
+// names, except that the reply `display` is "displayInfo". No request shares a name with a reply.
 std::string_view typeName(Request::Kind kind);
 std::string_view typeName(Reply::Kind kind);
 
