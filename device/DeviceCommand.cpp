@@ -46,7 +46,7 @@ AppTarget appTarget(const CommandWords& words, DeviceCommand& into) {
   AppTarget target;
   target.pid = readPid(words.positionals[0], into.name);
   if (words.positionals.size() > 1) {
-    target.bundleID = words.positionals[1];
+    target.bundleID = readText(words.positionals[1], "bundle ID", into.name);
   } else {
     into.bundleFromAppList = true;
   }
@@ -60,7 +60,7 @@ MenuStep menuStep(const std::string& word, const std::string& command) {
   }
   MenuStep step;
   step.index = readCount(std::string_view(word).substr(0, colon), "menu index", command);
-  step.title = word.substr(colon + 1);
+  step.title = readText(std::string_view(word).substr(colon + 1), "menu title", command);
   return step;
 }
 
@@ -167,7 +167,7 @@ const CommandEntry table[] = {
      .arguments = "BUNDLE",
      .summary = "forget the remembered layout of an app",
      .build = [](const CommandWords& words, DeviceCommand& into) {
-       into.request = Request::ForgetLayout{words.positionals[0]};
+       into.request = Request::ForgetLayout{readText(words.positionals[0], "bundle ID", into.name)};
      },
      .fewest = 1,
      .most = 1,
@@ -198,7 +198,7 @@ const CommandEntry table[] = {
          into.iconFolder = *out;
        }
        Request::GetAppIcons icons;
-       icons.keys = words.positionals;
+       for (const std::string& key : words.positionals) icons.keys.push_back(readText(key, "icon key", into.name));
        into.request = icons;
      },
      .options = iconOptions,

@@ -1,5 +1,6 @@
 #include "link/control/AmbrixLinkClient.hpp"
 
+#include "link/control/Wire.hpp"
 #include "link/transport/Connection.hpp"
 #include "link/transport/LinkParameters.hpp"
 #include "link/transport/NetworkError.hpp"
@@ -161,6 +162,14 @@ void AmbrixLinkClient::scheduleKeepAlive(std::uint64_t generation) {
 void AmbrixLinkClient::startSend(Request request, Duration timeout, ReplyCompletion done) {
   auto work = [this, request = std::move(request), timeout, done = std::move(done)]() mutable {
     if (!framed_) return done(std::make_exception_ptr(LinkClientError::notConnected()), Reply{});
+    Message message{AmbrixLink::protocolVersion, nextID_, std::move(request)};
+    try {
+      // A request that cannot be written (text that is not UTF-8, a number that is not finite,
+      // too large a frame) fails on its own; left to the framed connection, it would end it.
+      Wire::encode(message);
+    } catch (...) {
+      return done(std::current_exception(), Reply{});
+    }
     const std::uint32_t id = nextID_++;  // unsigned: wraps from 4294967295 to 0
     auto timer = std::make_unique<asio::steady_timer>(queue_->context(), timeout);
     timer->async_wait([this, id, timer = timer.get()](std::error_code error) {
@@ -173,7 +182,7 @@ void AmbrixLinkClient::startSend(Request request, Duration timeout, ReplyComplet
       completion(std::make_exception_ptr(LinkClientError::timedOut()), Reply{});
     });
     pending_[id] = Waiting{std::move(done), std::move(timer)};
-    framed_->send(Message{AmbrixLink::protocolVersion, id, std::move(request)});
+    framed_->send(message);
   };
   // The keep-alive sends from the queue itself; everyone else is carried over to it.
   if (queue_->isCurrent()) {

@@ -117,6 +117,7 @@ std::vector<std::uint8_t> encode(const Message& message) {
   Json envelope = Json::object();
   envelope["v"] = message.version;
   envelope["id"] = message.id;
+  const bool isReply = message.isReply();
   std::visit(
       [&](const auto& payload) {
         std::visit(
@@ -130,7 +131,8 @@ std::vector<std::uint8_t> encode(const Message& message) {
       },
       message.payload);
 
-  std::string text = JsonForm::serialize(envelope);
+  std::string text =
+      JsonForm::serialize(envelope, isReply ? JsonForm::BadText::replace : JsonForm::BadText::refuse);
   if (text.size() > static_cast<std::size_t>(maxFrameLength))
     throw WireError::tooLarge(static_cast<std::int64_t>(text.size()));
 

@@ -27,7 +27,9 @@ std::string_view typeName(Reply::Kind kind);
 
 // The whole frame: header and envelope. Throws `WireError::tooLarge(n)` for an envelope of more
 // than `maxFrameLength` bytes and `JsonFormError` for a value JSON cannot carry (a double that is
-// not finite, text that is not UTF-8); nothing is produced then.
+// not finite; in a request, text that is not UTF-8); nothing is produced then. A reply always
+// carries its text: bytes that are not UTF-8 (a peer's bytes quoted in an error) are written
+// as U+FFFD, so that answering can never fail on them.
 std::vector<std::uint8_t> encode(const Message& message);
 
 // L from the header. `header` must be exactly 4 bytes (std::invalid_argument otherwise: the caller
