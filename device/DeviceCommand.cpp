@@ -417,13 +417,6 @@ const CommandEntry* findCommand(std::string_view name) {
   return nullptr;
 }
 
-bool isRequestCommand(std::string_view word) {
-  return std::any_of(std::begin(table), std::end(table), [&](const CommandEntry& entry) {
-    return entry.build && (entry.name == word || (entry.name.starts_with(word) && entry.name.size() > word.size() &&
-                                                  entry.name[word.size()] == ' '));
-  });
-}
-
 std::string jsonLine(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -32,9 +32,6 @@ struct CommandOutput {
   JsonForm::Json json;
 };
 
-// True when `word` starts a request command (the first word of "display create" is "display").
-bool isRequestCommand(std::string_view word);
-
 // The command in `words` (its name first). Throws UsageError.
 DeviceCommand parseDeviceCommand(std::span<const std::string> words);
 

@@ -110,9 +110,6 @@ Int envelopeInteger(const Json& envelope, std::string_view key) {
 
 }  // namespace
 
-std::string_view typeName(Request::Kind kind) { return requestNames.at(static_cast<std::size_t>(kind)); }
-std::string_view typeName(Reply::Kind kind) { return replyNames.at(static_cast<std::size_t>(kind)); }
-
 std::vector<std::uint8_t> encode(const Message& message) {
   Json envelope = Json::object();
   envelope["v"] = message.version;

@@ -634,6 +634,58 @@ TEST(AmbrixLinkClientServerTest, RepliesFinishingOutOfOrderReachTheirCallers) {
   EXPECT_EQ(finished, (std::vector<std::uint32_t>{1, 150, 300}));
 }
 
+TEST(AmbrixLinkClientServerTest, AFrameThatIsNotUtf8IsAnsweredAndTheSessionGoesOn) {
+  RealHelper helper;
+  // A device that writes its own bytes: one frame whose body is the single byte 0xA2, then a ping.
+  SerialQueue queue("RawDevice");
+  auto connection = Connection::create("127.0.0.1", helper.port, linkParameters(helper.key));
+  auto framed = FramedConnection::create(connection, queue);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Message> received;
+  bool ready = false;
+  framed->onMessage = [&](const Message& message) {
+    std::lock_guard lock(mutex);
+    received.push_back(message);
+    changed.notify_all();
+  };
+  connection->setStateHandler([&, weak = std::weak_ptr(framed)](Connection::State state, std::error_code) {
+    if (state != Connection::State::ready) return;
+    if (auto framed = weak.lock()) framed->startReceiving();
+    std::lock_guard lock(mutex);
+    ready = true;
+    changed.notify_all();
+  });
+  connection->start(queue);
+  auto next = [&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 5s, [&] { return !received.empty(); })) throw std::runtime_error("no reply");
+    Message message = received.front();
+    received.pop_front();
+    return message;
+  };
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return ready; }));
+  }
+  queue.sync([&] {
+    connection->send({0, 0, 0, 1, 0xA2});
+    framed->send(Message{AmbrixLink::protocolVersion, 7, Request::Ping{}});
+  });
+
+  const Message answer = next();
+  ASSERT_TRUE(answer.reply() && answer.reply()->is<Reply::Error>());
+  const LinkError& error = answer.reply()->as<Reply::Error>()->error;
+  EXPECT_EQ(answer.id, 0u);
+  EXPECT_EQ(error.code, LinkError::Code::badRequest);
+  EXPECT_TRUE(error.message.starts_with("Unreadable message: ")) << error.message;
+  EXPECT_NE(error.message.find("\xEF\xBF\xBD"), std::string::npos) << error.message;
+  const Message pong = next();
+  EXPECT_EQ(pong.id, 7u);
+  EXPECT_TRUE(pong.reply() && pong.reply()->is<Reply::Pong>());
+  queue.sync([&] { framed->close(); });
+}
+
 TEST(AmbrixLinkClientServerTest, ClientWithAnotherKeyNeverGetsASession) {
   RealHelper helper;
   AmbrixLinkClient stranger("127.0.0.1", helper.port, PairingKey::generate());
