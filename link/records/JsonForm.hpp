@@ -125,20 +125,32 @@ Int integerOf(const Json& json) {
   return *number;
 }
 
+// Text, flags and integers go into the object as they are; everything else by its form.
+template <class T>
+Json valueJson(const T& value) {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_integral_v<T>)
+    return Json(value);
+  else
+    return toJson(value);
+}
+
+// A form's keys are its own, each once, so a field is appended without looking for its key.
 template <class Record, class Owner, class Member>
-void writeField(Json& object, const Record& record, const form::Field<Owner, Member>& field) {
+void writeField(Json::object_t& object, const Record& record, const form::Field<Owner, Member>& field) {
   const Member& value = record.*field.member;
   if constexpr (form::Field<Owner, Member>::isOptional) {
-    if (value) object[std::string(field.key)] = toJson(*value);
+    if (value) object.emplace_back(std::string(field.key), valueJson(*value));
   } else {
-    object[std::string(field.key)] = toJson(value);
+    object.emplace_back(std::string(field.key), valueJson(value));
   }
 }
 
 template <class Record, class... Fields>
 Json objectOf(const Record& record, const form::Form<Fields...>& form) {
   Json object = Json::object();
-  std::apply([&](const auto&... field) { (writeField(object, record, field), ...); }, form.fields);
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(sizeof...(Fields));
+  std::apply([&](const auto&... field) { (writeField(members, record, field), ...); }, form.fields);
   return object;
 }
 
