@@ -146,7 +146,9 @@ class AmbrixLinkClient {
   }
 
   // Sends one request and completes with its reply, or fails with `notConnected`, `timedOut`
-  // or `closed`. An `error` reply fails with its `LinkError`. Signature:
+  // or `closed`. An `error` reply fails with its `LinkError`. A request that cannot be written
+  // (text that is not UTF-8, a number that is not finite, a frame over the limit) fails at once
+  // with the encoder's `JsonFormError` or `WireError`, takes no id and leaves the connection be. Signature:
   // void(std::exception_ptr, Reply).
   template <class Token = asio::use_future_t<>>
   auto send(Request request, Duration timeout, Token&& token = {}) {
