@@ -52,6 +52,7 @@ Json bodyOf(const Case& payload) {
   } else if constexpr (form::IsWholeBody<Body>::value) {
     return JsonForm::toJson(payload.*body.member);
   } else {
+    static_assert(form::keysDistinct(body), "a key given twice");
     return JsonForm::detail::objectOf(payload, body);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // How a record appears in JSON, said once, next to its members:
-//   static constexpr auto jsonForm =
-//       form("AppTarget", field("pid", &AppTarget::pid), field("bundleID", &AppTarget::bundleID));
+//   static constexpr auto jsonForm = form::form("AppTarget", form::field("pid", &AppTarget::pid),
+//                                               form::field("bundleID", &AppTarget::bundleID));
 // The form is the record's JSON object: one key per field, written in the order listed. A
 // member that is a std::optional is an optional field (left out when absent; missing or null
 // when read means absent). An integer field accepts the range of its member's type, or the
@@ -9,9 +9,9 @@
 // is not a JSON object"). `JsonForm` writes and reads every record by walking its form.
 //
 // A request or reply case also says how it travels in an envelope's "body":
-//   static constexpr auto wireBody = noBody;                          // no body at all
-//   static constexpr auto wireBody = whole(&Window::window);          // the one member's form
-//   static constexpr auto wireBody = labelled(field("displayID", ...), ...);  // an object of fields
+//   static constexpr auto wireBody = form::noBody;                 // no body at all
+//   static constexpr auto wireBody = form::whole(&Window::window);  // the one member's form
+//   static constexpr auto wireBody = form::labelled(form::field("displayID", ...), ...);  // fields
 // A labelled body whose fields are all optional may be left out (it then reads as all absent);
 // every other body is required.
 
@@ -81,6 +81,20 @@ constexpr Form<Fields...> form(std::string_view name, Fields... fields) {
   return Form<Fields...>{name, std::tuple<Fields...>{fields...}};
 }
 
+// True when no two fields share a key (writers append fields without looking for their key).
+template <class... Fields>
+constexpr bool keysDistinct(const Form<Fields...>& form) {
+  return std::apply(
+      [](const auto&... field) {
+        const std::string_view keys[] = {std::string_view{}, field.key...};
+        for (std::size_t i = 1; i < std::size(keys); ++i)
+          for (std::size_t j = i + 1; j < std::size(keys); ++j)
+            if (keys[i] == keys[j]) return false;
+        return true;
+      },
+      form.fields);
+}
+
 // The body kinds of a case.
 struct NoBody {};
 template <class Owner, class Member>
@@ -119,12 +133,5 @@ inline constexpr bool mayBeLeftOut<Form<Fields...>> = Form<Fields...>::allOption
 // Records that have a form.
 template <class T>
 concept HasForm = IsForm<std::remove_cvref_t<decltype(T::jsonForm)>>::value;
-
-// Request and reply cases.
-template <class T>
-concept WireCase = requires {
-  { T::wireName } -> std::convertible_to<std::string_view>;
-  T::wireBody;
-};
 
 }  // namespace ambrix::form

@@ -248,6 +248,7 @@ Json toJson(const T& value) {
     return array;
   } else {
     static_assert(form::HasForm<T>, "a type without a JSON form");
+    static_assert(form::keysDistinct(T::jsonForm), "a key given twice");
     return detail::objectOf(value, T::jsonForm);
   }
 }

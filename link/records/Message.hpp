@@ -309,11 +309,9 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-// True for the alternatives of `Request::Value` and `Reply::Value`.
+// True for the alternatives of `Request::Value`.
 template <class Case>
 concept RequestCase = detail::IsAlternative<Case, Request::Value>::value;
-template <class Case>
-concept ReplyCase = detail::IsAlternative<Case, Reply::Value>::value;
 
 struct Message {
   using Payload = std::variant<Request, Reply>;
