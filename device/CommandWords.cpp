@@ -1,5 +1,7 @@
 #include "device/CommandWords.hpp"
 
+#include "link/records/JsonForm.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -107,6 +109,12 @@ double readPositive(std::string_view word, std::string_view what, double maximum
   throw UsageError("the " + std::string(what) + " must be a number greater than 0 and at most " +
                        limit + ", not " + inQuotes(word),
                    command);
+}
+
+std::string readText(std::string_view word, std::string_view what, const std::string& command) {
+  // The word is not quoted back: it is not text a terminal or a JSON line could show.
+  if (!JsonForm::isUtf8(word)) throw UsageError("the " + std::string(what) + " must be UTF-8 text", command);
+  return std::string(word);
 }
 
 std::vector<std::string> splitLine(std::string_view line) {

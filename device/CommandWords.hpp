@@ -59,6 +59,9 @@ std::int64_t readCount(std::string_view word, std::string_view what, const std::
 double readPositive(std::string_view word, std::string_view what, double maximum,
                     const std::string& command);
 
+// Text sent to the helper: the word itself, which must be UTF-8 (the link carries nothing else).
+std::string readText(std::string_view word, std::string_view what, const std::string& command);
+
 // Splits a line into words at spaces and tabs. 'single quotes' keep everything literally,
 // "double quotes" keep everything but \" and \\, and a backslash outside quotes keeps the next
 // character. Throws UsageError for an unterminated quote or a trailing backslash.

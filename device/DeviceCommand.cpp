@@ -1,5 +1,6 @@
 #include "device/DeviceCommand.hpp"
 
+#include "device/CommandTable.hpp"
 #include "device/CommandWords.hpp"
 #include "device/ReplyText.hpp"
 
@@ -9,20 +10,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <set>
 #include <system_error>
-
+#include <variant>
 
 namespace ambrix::device {
 namespace {
 
 using Json = JsonForm::Json;
-
-constexpr std::string_view requestWords[] = {
-    "hello", "ping",   "windows", "display", "move", "front", "usual", "restore", "layouts",
-    "forget", "curtain", "apps",  "icons",   "activate", "hide", "quit", "menus", "choose",
-};
 
 constexpr double largestPoints = 100000;
 constexpr double largestScale = 100;
@@ -33,18 +28,7 @@ constexpr OptionSpec iconOptions[] = {{"--out", true}};
 constexpr OptionSpec activateOptions[] = {{"--display", true}, {"--only-remembered", false}};
 constexpr OptionSpec menuOptions[] = {{"--top", true}, {"--pid", true}};
 
-void expectCount(const CommandWords& words, std::size_t least, std::size_t most,
-                 const std::string& command) {
-  const std::size_t count = words.positionals.size();
-  if (count < least) throw UsageError(inQuotes(command) + " needs more arguments", command);
-  if (count > most) {
-    throw UsageError(inQuotes(command) + " does not take " + inQuotes(words.positionals[most]),
-                     command);
-  }
-}
-
-DisplayRequest displayRequest(const CommandWords& words, std::size_t first,
-                              const std::string& command) {
+DisplayRequest displayRequest(const CommandWords& words, std::size_t first, const std::string& command) {
   DisplayRequest request;
   request.width = readPositive(words.positionals[first], "width", largestPoints, command);
   request.height = readPositive(words.positionals[first + 1], "height", largestPoints, command);
@@ -54,25 +38,17 @@ DisplayRequest displayRequest(const CommandWords& words, std::size_t first,
   return request;
 }
 
-AppTarget appTarget(const CommandWords& words, const std::string& command, DeviceCommand& into) {
-  AppTarget target;
-  target.pid = readPid(words.positionals[0], command);
-  if (words.positionals.size() > 1) {
-    target.bundleID = words.positionals[1];
-  } else {
-    into.bundleFromAppList = true;
-  }
-  return target;
+std::uint32_t displayID(std::string_view word, const std::string& command) {
+  return readUInt32(word, "display ID", command);
 }
 
-// `target` with the bundle ID the app list gives its process; unchanged when the list has no
-// such process (the helper then answers that the app is gone).
-AppTarget withListedBundle(AmbrixLinkClient& client, AppTarget target) {
-  for (const MacApp& app : client.listApps().get()) {
-    if (app.pid == target.pid) {
-      target.bundleID = app.bundleID;
-      break;
-    }
+AppTarget appTarget(const CommandWords& words, DeviceCommand& into) {
+  AppTarget target;
+  target.pid = readPid(words.positionals[0], into.name);
+  if (words.positionals.size() > 1) {
+    target.bundleID = readText(words.positionals[1], "bundle ID", into.name);
+  } else {
+    into.bundleFromAppList = true;
   }
   return target;
 }
@@ -84,18 +60,263 @@ MenuStep menuStep(const std::string& word, const std::string& command) {
   }
   MenuStep step;
   step.index = readCount(std::string_view(word).substr(0, colon), "menu index", command);
-  step.title = word.substr(colon + 1);
+  step.title = readText(std::string_view(word).substr(colon + 1), "menu title", command);
   return step;
 }
 
-Json doneJson() { return Json{{"reply", "done"}}; }
-
-template <class Record>
-Json listJson(const std::vector<Record>& records) {
-  Json list = Json::array();
-  for (const Record& record : records) list.push_back(JsonForm::toJson(record));
-  return list;
+// The payload of the command's request, which its entry built.
+template <class Case>
+const Case& requestOf(const DeviceCommand& command) {
+  return *command.request.as<Case>();
 }
+
+std::string appNumber(const AppTarget& app) { return "app " + std::to_string(app.pid); }
+
+const CommandEntry table[] = {
+    {.name = "pair",
+     .arguments = "[CODE]",
+     .summary = "store the pairing URL or key text from Ambrix Helper’s pairing card (read from standard "
+                "input when CODE is left out) and print its check code",
+     .inSession = false},
+    {.name = "session",
+     .summary = "keep one connection open and read one request per line from standard input",
+     .inSession = false},
+    {.name = "listen",
+     .arguments = "[--seconds N] [--wav FILE]",
+     .summary = "receive the Mac’s sound for N seconds (until interrupted without --seconds), optionally "
+                "recording it as a 16-bit WAV file",
+     .inSession = false},
+    {.name = "hello",
+     .summary = "introduce this device; show the helper, the Mac and its displays",
+     .build = [](const CommandWords&, DeviceCommand& into) { into.request = Request::Hello{deviceHello()}; }},
+    {.name = "ping",
+     .summary = "check that the helper answers",
+     .build = [](const CommandWords&, DeviceCommand& into) { into.request = Request::Ping{}; }},
+    {.name = "windows",
+     .summary = "list the Mac’s windows",
+     .build = [](const CommandWords&, DeviceCommand& into) { into.request = Request::ListWindows{}; }},
+    {.name = "display create",
+     .arguments = "W H [SCALE]",
+     .summary = "make a display of W × H points (SCALE pixels per point, default 2)",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::CreateDisplay{displayRequest(words, 0, into.name)};
+     },
+     .fewest = 2,
+     .most = 3},
+    {.name = "display resize",
+     .arguments = "ID W H [SCALE]",
+     .summary = "give display ID a new size; windows on it move along",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::ResizeDisplay{displayID(words.positionals[0], into.name),
+                                             displayRequest(words, 1, into.name)};
+     },
+     .fewest = 3,
+     .most = 4},
+    {.name = "display remove",
+     .arguments = "ID",
+     .summary = "remove display ID; its windows go back",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::RemoveDisplay{displayID(words.positionals[0], into.name)};
+     },
+     .fewest = 1,
+     .most = 1,
+     .doneText = [](const DeviceCommand& command) {
+       return "Removed display " + std::to_string(requestOf<Request::RemoveDisplay>(command).displayID) + ".\n";
+     }},
+    {.name = "move",
+     .arguments = "WINDOW DISPLAY [--fit]",
+     .summary = "move a window onto a display, fitted to it with --fit",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::MoveWindow{{readUInt32(words.positionals[0], "window ID", into.name),
+                                           displayID(words.positionals[1], into.name), words.has("--fit")}};
+     },
+     .options = fitOption,
+     .fewest = 2,
+     .most = 2},
+    {.name = "front",
+     .arguments = "DISPLAY [--fit]",
+     .summary = "bring the front window onto a display",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::BringFrontmostHere{displayID(words.positionals[0], into.name), words.has("--fit")};
+     },
+     .options = fitOption,
+     .fewest = 1,
+     .most = 1},
+    {.name = "usual",
+     .arguments = "DISPLAY",
+     .summary = "bring the windows that usually sit on a display of this shape",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::BringUsualWindows{displayID(words.positionals[0], into.name)};
+     },
+     .fewest = 1,
+     .most = 1},
+    {.name = "restore",
+     .summary = "put back the windows moved in this session",
+     .build = [](const CommandWords&, DeviceCommand& into) { into.request = Request::RestoreWindows{}; },
+     .doneText = [](const DeviceCommand&) { return std::string("Put back the windows moved in this session.\n"); }},
+    {.name = "layouts",
+     .arguments = "[DISPLAY]",
+     .summary = "list remembered window layouts (and whether they fit DISPLAY)",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       Request::ListLayouts list;
+       if (!words.positionals.empty()) list.displayID = displayID(words.positionals[0], into.name);
+       into.request = list;
+     },
+     .most = 1},
+    {.name = "forget",
+     .arguments = "BUNDLE",
+     .summary = "forget the remembered layout of an app",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::ForgetLayout{readText(words.positionals[0], "bundle ID", into.name)};
+     },
+     .fewest = 1,
+     .most = 1,
+     .doneText = [](const DeviceCommand& command) {
+       return "Forgot the layout of " + requestOf<Request::ForgetLayout>(command).bundleID + ".\n";
+     }},
+    {.name = "curtain",
+     .arguments = "on|off",
+     .summary = "cover the Mac’s own screens, or uncover them",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       const std::string& state = words.positionals[0];
+       if (state != "on" && state != "off") {
+         throw UsageError("“curtain” takes on or off, not " + inQuotes(state), into.name);
+       }
+       into.request = Request::SetCurtain{state == "on"};
+     },
+     .fewest = 1,
+     .most = 1},
+    {.name = "apps",
+     .summary = "list the running apps",
+     .build = [](const CommandWords&, DeviceCommand& into) { into.request = Request::ListApps{}; }},
+    {.name = "icons",
+     .arguments = "KEY... [--out DIR]",
+     .summary = "save the icons of apps as KEY.png files in DIR (default .)",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       if (auto out = words.value("--out")) {
+         if (out->empty()) throw UsageError("“--out” needs a folder", into.name);
+         into.iconFolder = *out;
+       }
+       Request::GetAppIcons icons;
+       for (const std::string& key : words.positionals) icons.keys.push_back(readText(key, "icon key", into.name));
+       into.request = icons;
+     },
+     .options = iconOptions,
+     .fewest = 1,
+     .most = anyNumber},
+    {.name = "activate",
+     .arguments = "PID [BUNDLE] [--display ID] [--only-remembered]",
+     .summary = "bring an app to the front, and its main window onto display ID; without BUNDLE the app "
+                "list gives the bundle ID (as for hide and quit)",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       ActivateApp activate;
+       activate.app = appTarget(words, into);
+       if (auto display = words.value("--display")) activate.displayID = displayID(*display, into.name);
+       activate.onlyRemembered = words.has("--only-remembered");
+       into.request = Request::ActivateApp{activate};
+     },
+     .options = activateOptions,
+     .fewest = 1,
+     .most = 2,
+     .doneText = [](const DeviceCommand& command) {
+       return "Activated " + appNumber(requestOf<Request::ActivateApp>(command).activate.app) + ".\n";
+     }},
+    {.name = "hide",
+     .arguments = "PID [BUNDLE]",
+     .summary = "hide an app",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::HideApp{appTarget(words, into)};
+     },
+     .fewest = 1,
+     .most = 2,
+     .doneText = [](const DeviceCommand& command) {
+       return "Hid " + appNumber(requestOf<Request::HideApp>(command).app) + ".\n";
+     }},
+    {.name = "quit",
+     .arguments = "PID [BUNDLE]",
+     .summary = "ask an app to quit",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       into.request = Request::QuitApp{appTarget(words, into)};
+     },
+     .fewest = 1,
+     .most = 2,
+     .doneText = [](const DeviceCommand& command) {
+       return "Asked " + appNumber(requestOf<Request::QuitApp>(command).app) + " to quit.\n";
+     }},
+    {.name = "menus",
+     .arguments = "[--top N] [--pid PID]",
+     .summary = "read the front app’s menu bar (menu N in depth with --top)",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       MenuBarRequest request;
+       if (auto top = words.value("--top")) request.topLevel = readCount(*top, "menu index", into.name);
+       if (auto pid = words.value("--pid")) request.pid = readPid(*pid, into.name);
+       into.request = Request::ReadMenuBar{request};
+     },
+     .options = menuOptions},
+    {.name = "choose",
+     .arguments = "PID INDEX:TITLE...",
+     .summary = "choose a menu item of the front app by its path, e.g. 2:File 0:\"New Window\"",
+     .build = [](const CommandWords& words, DeviceCommand& into) {
+       MenuItemPath path;
+       path.pid = readPid(words.positionals[0], into.name);
+       for (std::size_t i = 1; i < words.positionals.size(); ++i)
+         path.steps.push_back(menuStep(words.positionals[i], into.name));
+       into.request = Request::PerformMenuItem{path};
+     },
+     .fewest = 2,
+     .most = anyNumber,
+     .doneText = [](const DeviceCommand& command) {
+       return "Chose " + ReplyText::menuPath(requestOf<Request::PerformMenuItem>(command).path.steps) + ".\n";
+     }},
+    {.name = "help", .summary = "show this text", .inSession = false},
+    {.name = "--version", .summary = "show the program’s version", .inSession = false},
+};
+
+void expectCount(const CommandWords& words, const CommandEntry& entry, const std::string& command) {
+  const std::size_t count = words.positionals.size();
+  if (count < entry.fewest) throw UsageError(inQuotes(command) + " needs more arguments", command);
+  if (count > entry.most) {
+    throw UsageError(inQuotes(command) + " does not take " + inQuotes(words.positionals[entry.most]), command);
+  }
+}
+
+// The request commands whose name is `group` and one more word ("display create"), as
+// "create, resize or remove", and the first of them.
+std::pair<std::string, std::string_view> subcommandsOf(std::string_view group) {
+  std::vector<std::string_view> words;
+  std::string_view first;
+  for (const CommandEntry& entry : table) {
+    if (!entry.build || entry.name.size() <= group.size() || !entry.name.starts_with(group) ||
+        entry.name[group.size()] != ' ')
+      continue;
+    if (first.empty()) first = entry.name;
+    words.push_back(entry.name.substr(group.size() + 1));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " or " : ", ";
+    text += words[i];
+  }
+  return {text, first};
+}
+
+// `target` with the bundle ID the app list gives its process; unchanged when the list has no
+// such process (the helper then answers that the app is gone).
+void takeBundleFromAppList(AmbrixLinkClient& client, Request& request) {
+  AppTarget* target = nullptr;
+  if (auto* activate = std::get_if<Request::ActivateApp>(&request.value)) target = &activate->activate.app;
+  if (auto* hide = std::get_if<Request::HideApp>(&request.value)) target = &hide->app;
+  if (auto* quit = std::get_if<Request::QuitApp>(&request.value)) target = &quit->app;
+  if (!target) return;
+  for (const MacApp& app : client.listApps().get()) {
+    if (app.pid == target->pid) {
+      target->bundleID = app.bundleID;
+      break;
+    }
+  }
+}
+
+Json doneJson() { return Json{{"reply", "done"}}; }
 
 std::string hashText(std::string_view key) {
   std::uint32_t hash = 2166136261u;  // 32-bit FNV-1a: stable across runs and builds
@@ -152,11 +373,48 @@ CommandOutput writeIcons(const std::vector<AppIcon>& icons, const std::vector<st
   return output;
 }
 
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+template <class... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
+
+// What the program shows for the reply to `command`.
+CommandOutput describe(const Reply& reply, const DeviceCommand& command, const CommandEntry& entry) {
+  using JsonForm::toJson;
+  return std::visit(
+      Overloaded{
+          [](const Reply::HelloReply& r) { return CommandOutput{ReplyText::helloReply(r.reply), toJson(r.reply)}; },
+          [](const Reply::Display& r) { return CommandOutput{ReplyText::display(r.display), toJson(r.display)}; },
+          [](const Reply::Windows& r) { return CommandOutput{ReplyText::windows(r.windows), toJson(r.windows)}; },
+          [](const Reply::Window& r) { return CommandOutput{ReplyText::window(r.window), toJson(r.window)}; },
+          [](const Reply::Error& r) -> CommandOutput { throw r.error; },
+          [](const Reply::Layouts& r) { return CommandOutput{ReplyText::layouts(r.layouts), toJson(r.layouts)}; },
+          [](const Reply::Curtain& r) { return CommandOutput{ReplyText::curtain(r.status), toJson(r.status)}; },
+          [](const Reply::Apps& r) { return CommandOutput{ReplyText::apps(r.apps), toJson(r.apps)}; },
+          [&](const Reply::AppIcons& r) {
+            const auto* icons = command.request.as<Request::GetAppIcons>();
+            return writeIcons(r.icons, icons ? icons->keys : std::vector<std::string>{}, command.iconFolder);
+          },
+          [](const Reply::MenuBar& r) { return CommandOutput{ReplyText::menuBar(r.snapshot), toJson(r.snapshot)}; },
+          [&](const Reply::Done&) {
+            return CommandOutput{entry.doneText ? entry.doneText(command) : std::string("Done.\n"), doneJson()};
+          },
+          [](const Reply::Pong&) { return CommandOutput{"pong\n", Json{{"reply", "pong"}}}; },
+      },
+      reply.value);
+}
+
 }  // namespace
 
-bool isRequestCommand(std::string_view word) {
-  return std::find(std::begin(requestWords), std::end(requestWords), word) !=
-         std::end(requestWords);
+std::span<const CommandEntry> commandTable() { return table; }
+
+const CommandEntry* findCommand(std::string_view name) {
+  for (const CommandEntry& entry : table)
+    if (entry.name == name) return &entry;
+  return nullptr;
 }
 
 std::string jsonLine(const Json& json) {
@@ -195,238 +453,31 @@ DeviceCommand parseDeviceCommand(std::span<const std::string> all) {
   DeviceCommand command;
   std::span<const std::string> rest = all.subspan(1);
   command.name = all[0];
-  if (command.name == "display") {
-    if (rest.empty()) {
-      throw UsageError("“display” needs create, resize or remove", "display create");
+  const CommandEntry* entry = findCommand(command.name);
+  if (!entry || !entry->build) {
+    auto [subcommands, first] = subcommandsOf(command.name);
+    if (subcommands.empty()) throw UsageError("unknown command " + inQuotes(command.name));
+    const std::string usage(first);
+    if (rest.empty()) throw UsageError(inQuotes(command.name) + " needs " + subcommands, usage);
+    entry = findCommand(command.name + " " + rest[0]);
+    if (!entry || !entry->build) {
+      throw UsageError(inQuotes(command.name) + " takes " + subcommands + ", not " + inQuotes(rest[0]), usage);
     }
-    command.name += " " + rest[0];
+    command.name = std::string(entry->name);
     rest = rest.subspan(1);
-    if (command.name != "display create" && command.name != "display resize" &&
-        command.name != "display remove") {
-      throw UsageError("“display” takes create, resize or remove, not " + inQuotes(all[1]),
-                       "display create");
-    }
-  } else if (!isRequestCommand(command.name)) {
-    throw UsageError("unknown command " + inQuotes(command.name));
   }
-  const std::string& name = command.name;
-
-  auto words = [&](std::span<const OptionSpec> options = {}) {
-    return readCommandWords(rest, options, name);
-  };
-
-  if (name == "hello") {
-    expectCount(words(), 0, 0, name);
-    command.request = Request::Hello{deviceHello()};
-  } else if (name == "ping") {
-    expectCount(words(), 0, 0, name);
-    command.request = Request::Ping{};
-  } else if (name == "windows") {
-    expectCount(words(), 0, 0, name);
-    command.request = Request::ListWindows{};
-  } else if (name == "apps") {
-    expectCount(words(), 0, 0, name);
-    command.request = Request::ListApps{};
-  } else if (name == "restore") {
-    expectCount(words(), 0, 0, name);
-    command.request = Request::RestoreWindows{};
-  } else if (name == "display create") {
-    auto w = words();
-    expectCount(w, 2, 3, name);
-    command.request = Request::CreateDisplay{displayRequest(w, 0, name)};
-  } else if (name == "display resize") {
-    auto w = words();
-    expectCount(w, 3, 4, name);
-    command.request = Request::ResizeDisplay{readUInt32(w.positionals[0], "display ID", name),
-                                             displayRequest(w, 1, name)};
-  } else if (name == "display remove") {
-    auto w = words();
-    expectCount(w, 1, 1, name);
-    command.request = Request::RemoveDisplay{readUInt32(w.positionals[0], "display ID", name)};
-  } else if (name == "move") {
-    auto w = words(fitOption);
-    expectCount(w, 2, 2, name);
-    MoveWindow move;
-    move.windowID = readUInt32(w.positionals[0], "window ID", name);
-    move.displayID = readUInt32(w.positionals[1], "display ID", name);
-    move.fit = w.has("--fit");
-    command.request = Request::MoveWindow{move};
-  } else if (name == "front") {
-    auto w = words(fitOption);
-    expectCount(w, 1, 1, name);
-    command.request = Request::BringFrontmostHere{readUInt32(w.positionals[0], "display ID", name),
-                                                  w.has("--fit")};
-  } else if (name == "usual") {
-    auto w = words();
-    expectCount(w, 1, 1, name);
-    command.request = Request::BringUsualWindows{readUInt32(w.positionals[0], "display ID", name)};
-  } else if (name == "layouts") {
-    auto w = words();
-    expectCount(w, 0, 1, name);
-    Request::ListLayouts list;
-    if (!w.positionals.empty()) list.displayID = readUInt32(w.positionals[0], "display ID", name);
-    command.request = list;
-  } else if (name == "forget") {
-    auto w = words();
-    expectCount(w, 1, 1, name);
-    command.request = Request::ForgetLayout{w.positionals[0]};
-  } else if (name == "curtain") {
-    auto w = words();
-    expectCount(w, 1, 1, name);
-    const std::string& state = w.positionals[0];
-    if (state != "on" && state != "off") {
-      throw UsageError("“curtain” takes on or off, not " + inQuotes(state), name);
-    }
-    command.request = Request::SetCurtain{state == "on"};
-  } else if (name == "icons") {
-    auto w = words(iconOptions);
-    expectCount(w, 1, std::numeric_limits<std::size_t>::max(), name);
-    if (auto out = w.value("--out")) {
-      if (out->empty()) throw UsageError("“--out” needs a folder", name);
-      command.iconFolder = *out;
-    }
-    command.request = Request::GetAppIcons{w.positionals};
-  } else if (name == "activate") {
-    auto w = words(activateOptions);
-    expectCount(w, 1, 2, name);
-    ActivateApp activate;
-    activate.app = appTarget(w, name, command);
-    if (auto display = w.value("--display")) {
-      activate.displayID = readUInt32(*display, "display ID", name);
-    }
-    activate.onlyRemembered = w.has("--only-remembered");
-    command.request = Request::ActivateApp{activate};
-  } else if (name == "hide" || name == "quit") {
-    auto w = words();
-    expectCount(w, 1, 2, name);
-    if (name == "hide") {
-      command.request = Request::HideApp{appTarget(w, name, command)};
-    } else {
-      command.request = Request::QuitApp{appTarget(w, name, command)};
-    }
-  } else if (name == "menus") {
-    auto w = words(menuOptions);
-    expectCount(w, 0, 0, name);
-    MenuBarRequest request;
-    if (auto top = w.value("--top")) request.topLevel = readCount(*top, "menu index", name);
-    if (auto pid = w.value("--pid")) request.pid = readPid(*pid, name);
-    command.request = Request::ReadMenuBar{request};
-  } else if (name == "choose") {
-    auto w = words();
-    expectCount(w, 2, std::numeric_limits<std::size_t>::max(), name);
-    MenuItemPath path;
-    path.pid = readPid(w.positionals[0], name);
-    for (std::size_t i = 1; i < w.positionals.size(); ++i)
-      path.steps.push_back(menuStep(w.positionals[i], name));
-    command.request = Request::PerformMenuItem{path};
-  }
+  CommandWords words = readCommandWords(rest, entry->options, command.name);
+  expectCount(words, *entry, command.name);
+  entry->build(words, command);
   return command;
 }
 
 CommandOutput runDeviceCommand(AmbrixLinkClient& client, const DeviceCommand& command) {
-  const Request& request = command.request;
-  switch (request.kind()) {
-    case Request::Kind::hello: {
-      HelloReply reply = client.hello(request.as<Request::Hello>()->hello).get();
-      return {ReplyText::helloReply(reply), JsonForm::toJson(reply)};
-    }
-    case Request::Kind::createDisplay: {
-      const DisplayRequest& size = request.as<Request::CreateDisplay>()->size;
-      DisplayInfo display = client.createDisplay(size.width, size.height, size.scale).get();
-      return {ReplyText::display(display), JsonForm::toJson(display)};
-    }
-    case Request::Kind::resizeDisplay: {
-      const auto& resize = *request.as<Request::ResizeDisplay>();
-      DisplayInfo display = client.resizeDisplay(resize.displayID, resize.size.width,
-                                                 resize.size.height, resize.size.scale)
-                                .get();
-      return {ReplyText::display(display), JsonForm::toJson(display)};
-    }
-    case Request::Kind::removeDisplay: {
-      std::uint32_t id = request.as<Request::RemoveDisplay>()->displayID;
-      client.removeDisplay(id).get();
-      return {"Removed display " + std::to_string(id) + ".\n", doneJson()};
-    }
-    case Request::Kind::moveWindow: {
-      const MoveWindow& move = request.as<Request::MoveWindow>()->move;
-      WindowInfo window = client.moveWindow(move.windowID, move.displayID, move.fit).get();
-      return {ReplyText::window(window), JsonForm::toJson(window)};
-    }
-    case Request::Kind::bringFrontmostHere: {
-      const auto& front = *request.as<Request::BringFrontmostHere>();
-      WindowInfo window = client.bringFrontmostHere(front.displayID, front.fit).get();
-      return {ReplyText::window(window), JsonForm::toJson(window)};
-    }
-    case Request::Kind::bringUsualWindows: {
-      auto windows =
-          client.bringUsualWindows(request.as<Request::BringUsualWindows>()->displayID).get();
-      return {ReplyText::windows(windows), listJson(windows)};
-    }
-    case Request::Kind::listLayouts: {
-      auto layouts = client.listLayouts(request.as<Request::ListLayouts>()->displayID).get();
-      return {ReplyText::layouts(layouts), listJson(layouts)};
-    }
-    case Request::Kind::forgetLayout: {
-      const std::string& bundleID = request.as<Request::ForgetLayout>()->bundleID;
-      client.forgetLayout(bundleID).get();
-      return {"Forgot the layout of " + bundleID + ".\n", doneJson()};
-    }
-    case Request::Kind::setCurtain: {
-      CurtainStatus status = client.setCurtain(request.as<Request::SetCurtain>()->on).get();
-      return {ReplyText::curtain(status), JsonForm::toJson(status)};
-    }
-    case Request::Kind::getAppIcons: {
-      const auto& keys = request.as<Request::GetAppIcons>()->keys;
-      auto icons = client.getAppIcons(keys).get();
-      return writeIcons(icons, keys, command.iconFolder);
-    }
-    case Request::Kind::activateApp: {
-      ActivateApp activate = request.as<Request::ActivateApp>()->activate;
-      if (command.bundleFromAppList) activate.app = withListedBundle(client, activate.app);
-      auto window = client.activateApp(activate).get();
-      if (window) return {ReplyText::window(*window), JsonForm::toJson(*window)};
-      return {"Activated app " + std::to_string(activate.app.pid) + ".\n", doneJson()};
-    }
-    case Request::Kind::hideApp: {
-      AppTarget app = request.as<Request::HideApp>()->app;
-      if (command.bundleFromAppList) app = withListedBundle(client, app);
-      client.hideApp(app).get();
-      return {"Hid app " + std::to_string(app.pid) + ".\n", doneJson()};
-    }
-    case Request::Kind::quitApp: {
-      AppTarget app = request.as<Request::QuitApp>()->app;
-      if (command.bundleFromAppList) app = withListedBundle(client, app);
-      client.quitApp(app).get();
-      return {"Asked app " + std::to_string(app.pid) + " to quit.\n", doneJson()};
-    }
-    case Request::Kind::readMenuBar: {
-      MenuBarSnapshot snapshot =
-          client.readMenuBar(request.as<Request::ReadMenuBar>()->request).get();
-      return {ReplyText::menuBar(snapshot), JsonForm::toJson(snapshot)};
-    }
-    case Request::Kind::performMenuItem: {
-      const MenuItemPath& path = request.as<Request::PerformMenuItem>()->path;
-      client.performMenuItem(path).get();
-      return {"Chose " + ReplyText::menuPath(path.steps) + ".\n", doneJson()};
-    }
-    case Request::Kind::listWindows: {
-      auto windows = client.listWindows().get();
-      return {ReplyText::windows(windows), listJson(windows)};
-    }
-    case Request::Kind::restoreWindows: {
-      client.restoreWindows().get();
-      return {"Put back the windows moved in this session.\n", doneJson()};
-    }
-    case Request::Kind::ping: {
-      client.ping().get();
-      return {"pong\n", Json{{"reply", "pong"}}};
-    }
-    case Request::Kind::listApps: {
-      auto apps = client.listApps().get();
-      return {ReplyText::apps(apps), listJson(apps)};
-    }
-  }
-  throw std::logic_error("a request without a command");
+  const CommandEntry* entry = findCommand(command.name);
+  if (!entry || !entry->build) throw std::logic_error("a request without a command");
+  DeviceCommand sent = command;
+  if (command.bundleFromAppList) takeBundleFromAppList(client, sent.request);
+  return describe(client.call(sent.request).get(), sent, *entry);
 }
 
 }  // namespace ambrix::device

@@ -1,7 +1,8 @@
 #pragma once
 // One request command of the program ("display create 1194 834", "move 5201 3 --fit"): reading
-// its words into the request it sends, sending it through the link client's typed operation and
-// describing the reply, readably and as JSON.
+// its words into the request it sends (as its entry in the command table says), sending it
+// through the link client, which checks the kind of the reply, and describing the reply,
+// readably and as JSON.
 
 #include "link/control/AmbrixLinkClient.hpp"
 #include "link/records/JsonForm.hpp"
@@ -31,9 +32,6 @@ struct CommandOutput {
   JsonForm::Json json;
 };
 
-// True when `word` starts a request command (the first word of "display create" is "display").
-bool isRequestCommand(std::string_view word);
-
 // The command in `words` (its name first). Throws UsageError.
 DeviceCommand parseDeviceCommand(std::span<const std::string> words);
 
@@ -46,7 +44,8 @@ Hello deviceHello();
 std::string deviceModel();
 
 // Sends the command and describes the reply; `icons` also writes the PNG files. Throws the
-// helper's LinkError, a LinkClientError, or std::runtime_error when an icon cannot be written.
+// helper's LinkError, a LinkClientError, a JsonFormError for a request that cannot be written,
+// or std::runtime_error when an icon cannot be written.
 CommandOutput runDeviceCommand(AmbrixLinkClient& client, const DeviceCommand& command);
 
 // The file name an icon key is saved under: the key itself with ".png" when it is a plain name

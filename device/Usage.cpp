@@ -1,52 +1,14 @@
 #include "device/Usage.hpp"
 
+#include "device/CommandTable.hpp"
+
 namespace ambrix::device {
 namespace {
 
-constexpr CommandHelp commands[] = {
-    {"pair", "[CODE]",
-     "store the pairing URL or key text from Ambrix Helper’s pairing card (read from standard "
-     "input when CODE is left out) and print its check code",
-     false},
-    {"session", "", "keep one connection open and read one request per line from standard input",
-     false},
-    {"listen", "[--seconds N] [--wav FILE]",
-     "receive the Mac’s sound for N seconds (until interrupted without --seconds), optionally "
-     "recording it as a 16-bit WAV file",
-     false},
-    {"hello", "", "introduce this device; show the helper, the Mac and its displays"},
-    {"ping", "", "check that the helper answers"},
-    {"windows", "", "list the Mac’s windows"},
-    {"display create", "W H [SCALE]",
-     "make a display of W × H points (SCALE pixels per point, default 2)"},
-    {"display resize", "ID W H [SCALE]", "give display ID a new size; windows on it move along"},
-    {"display remove", "ID", "remove display ID; its windows go back"},
-    {"move", "WINDOW DISPLAY [--fit]", "move a window onto a display, fitted to it with --fit"},
-    {"front", "DISPLAY [--fit]", "bring the front window onto a display"},
-    {"usual", "DISPLAY", "bring the windows that usually sit on a display of this shape"},
-    {"restore", "", "put back the windows moved in this session"},
-    {"layouts", "[DISPLAY]", "list remembered window layouts (and whether they fit DISPLAY)"},
-    {"forget", "BUNDLE", "forget the remembered layout of an app"},
-    {"curtain", "on|off", "cover the Mac’s own screens, or uncover them"},
-    {"apps", "", "list the running apps"},
-    {"icons", "KEY... [--out DIR]", "save the icons of apps as KEY.png files in DIR (default .)"},
-    {"activate", "PID [BUNDLE] [--display ID] [--only-remembered]",
-     "bring an app to the front, and its main window onto display ID; without BUNDLE the app "
-     "list gives the bundle ID (as for hide and quit)"},
-    {"hide", "PID [BUNDLE]", "hide an app"},
-    {"quit", "PID [BUNDLE]", "ask an app to quit"},
-    {"menus", "[--top N] [--pid PID]",
-     "read the front app’s menu bar (menu N in depth with --top)"},
-    {"choose", "PID INDEX:TITLE...",
-     "choose a menu item of the front app by its path, e.g. 2:File 0:\"New Window\""},
-    {"help", "", "show this text", false},
-    {"--version", "", "show the program’s version", false},
-};
-
-std::span<const CommandHelp> listed() { return commands; }
+std::span<const CommandEntry> listed() { return commandTable(); }
 
 // The command and its arguments in a column, the summary wrapped beside it.
-std::string line(const CommandHelp& help) {
+std::string line(const CommandEntry& help) {
   constexpr std::size_t column = 44;
   constexpr std::size_t width = 100;
   std::string text = "  " + std::string(help.name);
@@ -77,10 +39,8 @@ std::string line(const CommandHelp& help) {
 
 }  // namespace
 
-std::span<const CommandHelp> commandHelp() { return listed(); }
-
 std::string usageLine(std::string_view command) {
-  for (const CommandHelp& help : listed()) {
+  for (const CommandEntry& help : listed()) {
     if (help.name == command) {
       std::string text = "usage: ambrix " + std::string(help.name);
       if (!help.arguments.empty()) text += " " + std::string(help.arguments);
@@ -92,7 +52,7 @@ std::string usageLine(std::string_view command) {
 
 std::string sessionHelpText() {
   std::string text = "One request per line:\n";
-  for (const CommandHelp& help : listed())
+  for (const CommandEntry& help : listed())
     if (help.inSession) text += line(help);
   text += "  exit                                      end the session (so does the end of input)\n";
   return text;
@@ -113,7 +73,7 @@ std::string helpText() {
       "  printf 'display create 1194 834\\nwindows\\n' | ambrix session\n"
       "\n"
       "Commands:\n";
-  for (const CommandHelp& help : listed()) text += line(help);
+  for (const CommandEntry& help : listed()) text += line(help);
   text +=
       "\n"
       "Exit status: 0 on success, 1 when the helper refused a request or could not be reached,\n"

@@ -1,20 +1,10 @@
 #pragma once
-// The program's help: one line per command, and the whole --help text.
+// The program's help, from the command table: one line per command, and the whole --help text.
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace ambrix::device {
-
-struct CommandHelp {
-  std::string_view name;       // "display create"
-  std::string_view arguments;  // "W H [SCALE]"
-  std::string_view summary;
-  bool inSession = true;       // also a word of `ambrix session`
-};
-
-std::span<const CommandHelp> commandHelp();
 
 // "usage: ambrix display create W H [SCALE]"; for an unknown name, the program's synopsis.
 std::string usageLine(std::string_view command);

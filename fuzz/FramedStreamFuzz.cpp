@@ -1,12 +1,14 @@
 // An arbitrary byte stream read as control-link frames, exactly as a framed connection reads it:
 // reads of exactly the wanted length, the last one short at the end of the stream. Reading must
 // never crash, must only ever ask for a header or a body within the frame limit, must end
-// exactly once, and every message it delivers must survive a round trip through the codec.
+// exactly once, every message it delivers must survive a round trip through the codec, and the
+// server's answer to every bad frame, which quotes its error, must encode.
 #include "link/control/FrameReader.hpp"
 #include "link/control/Wire.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace ambrix;
@@ -39,9 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!(Wire::decode(envelope) == *outcome.message)) std::abort();
         break;
       }
-      case FrameReader::Outcome::Kind::badFrame:
+      case FrameReader::Outcome::Kind::badFrame: {
         if (!outcome.error || outcome.message) std::abort();
+        std::string why;
+        try {
+          std::rethrow_exception(outcome.error);
+        } catch (const std::exception& error) {
+          why = error.what();
+        }
+        try {
+          Wire::encode(Message{AmbrixLink::protocolVersion, outcome.id.value_or(0),
+                               Reply(LinkError(LinkError::Code::badRequest, "Unreadable message: " + why))});
+        } catch (...) {
+          std::abort();
+        }
         break;
+      }
       case FrameReader::Outcome::Kind::readMore:
         break;
     }

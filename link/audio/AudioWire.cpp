@@ -1,6 +1,7 @@
 #include "link/audio/AudioWire.hpp"
 
 #include "common/Base64.hpp"
+#include "link/records/WholeNumber.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,18 +67,8 @@ const Json& member(const Json& object, const char* key) {
 }
 
 std::int64_t integerOf(const Json& value, const char* key) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    auto unsignedValue = value.get<std::uint64_t>();
-    if (unsignedValue <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(unsignedValue);
-  } else if (value.is_number_float()) {
-    // A whole number written with a fraction or exponent (1.0, 4.8e4) is still that number.
-    double number = value.get<double>();
-    if (std::isfinite(number) && number == std::trunc(number) && number >= -9223372036854775808.0 &&
-        number < 9223372036854775808.0)
-      return static_cast<std::int64_t>(number);
-  }
+  // The reader both links share: whole numbers in any written form, nothing wrapped.
+  if (auto number = wholeNumberOf<std::int64_t>(value)) return *number;
   fail(std::string("\"") + key + "\" is not a whole number in range");
 }
 

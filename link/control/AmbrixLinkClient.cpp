@@ -1,5 +1,6 @@
 #include "link/control/AmbrixLinkClient.hpp"
 
+#include "link/control/Wire.hpp"
 #include "link/transport/Connection.hpp"
 #include "link/transport/LinkParameters.hpp"
 #include "link/transport/NetworkError.hpp"
@@ -18,15 +19,6 @@ struct AmbrixLinkClient::Attempt {
   std::function<void(std::exception_ptr)> done;
 };
 
-namespace {
-
-template <class Case>
-Case takeCase(Reply&& reply) {
-  if (auto* payload = std::get_if<Case>(&reply.value)) return std::move(*payload);
-  throw LinkClientError::unexpectedReply();
-}
-
-}  // namespace
 
 AmbrixLinkClient::AmbrixLinkClient(std::string host, std::uint16_t port, PairingKey key,
                                    Timing timing)
@@ -169,6 +161,14 @@ void AmbrixLinkClient::scheduleKeepAlive(std::uint64_t generation) {
 void AmbrixLinkClient::startSend(Request request, Duration timeout, ReplyCompletion done) {
   auto work = [this, request = std::move(request), timeout, done = std::move(done)]() mutable {
     if (!framed_) return done(std::make_exception_ptr(LinkClientError::notConnected()), Reply{});
+    Message message{AmbrixLink::protocolVersion, nextID_, std::move(request)};
+    try {
+      // A request that cannot be written (text that is not UTF-8, a number that is not finite,
+      // too large a frame) fails on its own; left to the framed connection, it would end it.
+      Wire::encode(message);
+    } catch (...) {
+      return done(std::current_exception(), Reply{});
+    }
     const std::uint32_t id = nextID_++;  // unsigned: wraps from 4294967295 to 0
     auto timer = std::make_unique<asio::steady_timer>(queue_->context(), timeout);
     timer->async_wait([this, id, timer = timer.get()](std::error_code error) {
@@ -181,7 +181,7 @@ void AmbrixLinkClient::startSend(Request request, Duration timeout, ReplyComplet
       completion(std::make_exception_ptr(LinkClientError::timedOut()), Reply{});
     });
     pending_[id] = Waiting{std::move(done), std::move(timer)};
-    framed_->send(Message{AmbrixLink::protocolVersion, id, std::move(request)});
+    framed_->send(message);
   };
   // The keep-alive sends from the queue itself; everyone else is carried over to it.
   if (queue_->isCurrent()) {
@@ -233,39 +233,5 @@ void AmbrixLinkClient::startTyped(Request request, std::function<void(std::excep
               done(error);
             });
 }
-
-HelloReply AmbrixLinkClient::expectHelloReply(Reply&& reply) {
-  return takeCase<Reply::HelloReply>(std::move(reply)).reply;
-}
-DisplayInfo AmbrixLinkClient::expectDisplay(Reply&& reply) {
-  return takeCase<Reply::Display>(std::move(reply)).display;
-}
-std::vector<WindowInfo> AmbrixLinkClient::expectWindows(Reply&& reply) {
-  return takeCase<Reply::Windows>(std::move(reply)).windows;
-}
-WindowInfo AmbrixLinkClient::expectWindow(Reply&& reply) {
-  return takeCase<Reply::Window>(std::move(reply)).window;
-}
-std::optional<WindowInfo> AmbrixLinkClient::expectWindowOrDone(Reply&& reply) {
-  if (reply.is<Reply::Done>()) return std::nullopt;
-  return takeCase<Reply::Window>(std::move(reply)).window;
-}
-std::vector<LayoutSummary> AmbrixLinkClient::expectLayouts(Reply&& reply) {
-  return takeCase<Reply::Layouts>(std::move(reply)).layouts;
-}
-CurtainStatus AmbrixLinkClient::expectCurtain(Reply&& reply) {
-  return takeCase<Reply::Curtain>(std::move(reply)).status;
-}
-std::vector<MacApp> AmbrixLinkClient::expectApps(Reply&& reply) {
-  return takeCase<Reply::Apps>(std::move(reply)).apps;
-}
-std::vector<AppIcon> AmbrixLinkClient::expectAppIcons(Reply&& reply) {
-  return takeCase<Reply::AppIcons>(std::move(reply)).icons;
-}
-MenuBarSnapshot AmbrixLinkClient::expectMenuBar(Reply&& reply) {
-  return takeCase<Reply::MenuBar>(std::move(reply)).snapshot;
-}
-void AmbrixLinkClient::expectDone(Reply&& reply) { takeCase<Reply::Done>(std::move(reply)); }
-void AmbrixLinkClient::expectPong(Reply&& reply) { takeCase<Reply::Pong>(std::move(reply)); }
 
 }  // namespace ambrix

@@ -35,10 +35,72 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ambrix {
+
+namespace client_detail {
+
+// What a reply case carries for its caller: the one member of a case whose body is that member,
+// the case itself for a labelled body, nothing (void) for a case without a body.
+template <class Case, class Body = std::remove_cvref_t<decltype(Case::wireBody)>>
+struct ValueOf {
+  using type = Case;
+  static Case take(Case&& payload) { return std::move(payload); }
+};
+template <class Case>
+struct ValueOf<Case, form::NoBody> {
+  using type = void;
+  static void take(Case&&) {}
+};
+template <class Case, class Owner, class Member>
+struct ValueOf<Case, form::WholeBody<Owner, Member>> {
+  using type = Member;
+  static Member take(Case&& payload) { return std::move(payload.*Case::wireBody.member); }
+};
+
+template <class Case>
+Case takeCase(Reply&& reply) {
+  if (auto* payload = std::get_if<Case>(&reply.value)) return std::move(*payload);
+  throw LinkClientError::unexpectedReply();
+}
+
+// What `call` completes with for a request's answers, and how it is taken from the reply.
+template <class Answers>
+struct AnswerOf;
+template <class Only>
+struct AnswerOf<Answers<Only>> {
+  using Value = typename ValueOf<Only>::type;
+  static Value take(Reply&& reply) { return ValueOf<Only>::take(takeCase<Only>(std::move(reply))); }
+};
+// A reply or `done`: the reply's value, or none.
+template <class Other>
+  requires(!std::is_same_v<Other, Reply::Done>)
+struct AnswerOf<Answers<Other, Reply::Done>> {
+  using Value = std::optional<typename ValueOf<Other>::type>;
+  static Value take(Reply&& reply) {
+    if (reply.is<Reply::Done>()) return std::nullopt;
+    return ValueOf<Other>::take(takeCase<Other>(std::move(reply)));
+  }
+};
+
+template <class Answers>
+struct IsAnswer;
+template <class... Cases>
+struct IsAnswer<Answers<Cases...>> {
+  static bool of(const Reply& reply) { return (reply.is<Cases>() || ...); }
+};
+
+// True when `reply` is one of the request case's answers.
+template <class Case>
+bool accepts(const Reply& reply) {
+  return IsAnswer<typename Case::Answers>::of(reply);
+}
+
+}  // namespace client_detail
 
 // The control-link client's fixed time limits; tests shorten them.
 struct LinkClientTiming {
@@ -84,7 +146,9 @@ class AmbrixLinkClient {
   }
 
   // Sends one request and completes with its reply, or fails with `notConnected`, `timedOut`
-  // or `closed`. An `error` reply fails with its `LinkError`. Signature:
+  // or `closed`. An `error` reply fails with its `LinkError`. A request that cannot be written
+  // (text that is not UTF-8, a number that is not finite, a frame over the limit) fails at once
+  // with the encoder's `JsonFormError` or `WireError`, takes no id and leaves the connection be. Signature:
   // void(std::exception_ptr, Reply).
   template <class Token = asio::use_future_t<>>
   auto send(Request request, Duration timeout, Token&& token = {}) {
@@ -102,106 +166,121 @@ class AmbrixLinkClient {
   // disconnect handler, now and for every later close. Not from the client's queue.
   void disconnect();
 
-  // Typed operations: each sends its request with the `requestTimeout` limit and checks the
-  // kind of the reply; a reply of another kind fails with `unexpectedReply`.
+  // Typed operations: each sends its request with the `requestTimeout` limit and checks that the
+  // reply is one of the request's `Answers` (Message.hpp); a reply of another kind fails with
+  // `unexpectedReply`. `call` does so for any request case and completes with what the answer
+  // carries:
+  //   DisplayInfo display = client.call(Request::CreateDisplay{{1194, 834, 2}}).get();
+  // nothing for `done` or `pong` (signature void(std::exception_ptr)), the record or list of a
+  // reply that carries one, and for a request answered by a reply or `done` that reply's value
+  // or none (std::optional). Given a `Request` of any case, `call` completes with the checked
+  // `Reply` itself.
+  template <RequestCase Case, class Token = asio::use_future_t<>>
+  auto call(Case request, Token&& token = {}) {
+    using Answer = client_detail::AnswerOf<typename Case::Answers>;
+    if constexpr (std::is_void_v<typename Answer::Value>) {
+      return initiate<void(std::exception_ptr)>(
+          std::forward<Token>(token),
+          [this, request = std::move(request)](std::function<void(std::exception_ptr)> done) mutable {
+            startTyped(std::move(request), std::move(done), &Answer::take);
+          });
+    } else {
+      return typed<typename Answer::Value>(std::move(request), std::forward<Token>(token), &Answer::take);
+    }
+  }
+  template <class Token = asio::use_future_t<>>
+  auto call(Request request, Token&& token = {}) {
+    auto accepts = std::visit(
+        [](const auto& payload) { return &client_detail::accepts<std::remove_cvref_t<decltype(payload)>>; },
+        request.value);
+    return typed<Reply>(std::move(request), std::forward<Token>(token), [accepts](Reply&& reply) {
+      if (!accepts(reply)) throw LinkClientError::unexpectedReply();
+      return std::move(reply);
+    });
+  }
 
+  // The same by name, with the request's values as arguments.
   template <class Token = asio::use_future_t<>>
   auto hello(Hello hello, Token&& token = {}) {
-    return typed<HelloReply>(Request::Hello{std::move(hello)}, std::forward<Token>(token),
-                             &expectHelloReply);
+    return call(Request::Hello{std::move(hello)}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto createDisplay(double width, double height, double scale, Token&& token = {}) {
-    return typed<DisplayInfo>(Request::CreateDisplay{{width, height, scale}},
-                              std::forward<Token>(token), &expectDisplay);
+    return call(Request::CreateDisplay{{width, height, scale}}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto resizeDisplay(std::uint32_t displayID, double width, double height, double scale,
                      Token&& token = {}) {
-    return typed<DisplayInfo>(Request::ResizeDisplay{displayID, {width, height, scale}},
-                              std::forward<Token>(token), &expectDisplay);
+    return call(Request::ResizeDisplay{displayID, {width, height, scale}}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto removeDisplay(std::uint32_t displayID, Token&& token = {}) {
-    return typedDone(Request::RemoveDisplay{displayID}, std::forward<Token>(token));
+    return call(Request::RemoveDisplay{displayID}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto listWindows(Token&& token = {}) {
-    return typed<std::vector<WindowInfo>>(Request::ListWindows{}, std::forward<Token>(token),
-                                          &expectWindows);
+    return call(Request::ListWindows{}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto moveWindow(std::uint32_t windowID, std::uint32_t displayID, bool fit, Token&& token = {}) {
-    return typed<WindowInfo>(Request::MoveWindow{{windowID, displayID, fit}},
-                             std::forward<Token>(token), &expectWindow);
+    return call(Request::MoveWindow{{windowID, displayID, fit}}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto bringFrontmostHere(std::uint32_t displayID, bool fit, Token&& token = {}) {
-    return typed<WindowInfo>(Request::BringFrontmostHere{displayID, fit},
-                             std::forward<Token>(token), &expectWindow);
+    return call(Request::BringFrontmostHere{displayID, fit}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto restoreWindows(Token&& token = {}) {
-    return typedDone(Request::RestoreWindows{}, std::forward<Token>(token));
+    return call(Request::RestoreWindows{}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto bringUsualWindows(std::uint32_t displayID, Token&& token = {}) {
-    return typed<std::vector<WindowInfo>>(Request::BringUsualWindows{displayID},
-                                          std::forward<Token>(token), &expectWindows);
+    return call(Request::BringUsualWindows{displayID}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto listLayouts(std::optional<std::uint32_t> displayID = std::nullopt, Token&& token = {}) {
-    return typed<std::vector<LayoutSummary>>(Request::ListLayouts{displayID},
-                                             std::forward<Token>(token), &expectLayouts);
+    return call(Request::ListLayouts{displayID}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto forgetLayout(std::string bundleID, Token&& token = {}) {
-    return typedDone(Request::ForgetLayout{std::move(bundleID)}, std::forward<Token>(token));
+    return call(Request::ForgetLayout{std::move(bundleID)}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto setCurtain(bool on, Token&& token = {}) {
-    return typed<CurtainStatus>(Request::SetCurtain{on}, std::forward<Token>(token),
-                                &expectCurtain);
+    return call(Request::SetCurtain{on}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto listApps(Token&& token = {}) {
-    return typed<std::vector<MacApp>>(Request::ListApps{}, std::forward<Token>(token),
-                                      &expectApps);
+    return call(Request::ListApps{}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto getAppIcons(std::vector<std::string> keys, Token&& token = {}) {
-    return typed<std::vector<AppIcon>>(Request::GetAppIcons{std::move(keys)},
-                                       std::forward<Token>(token), &expectAppIcons);
+    return call(Request::GetAppIcons{std::move(keys)}, std::forward<Token>(token));
   }
   // Completes with the window brought to the display, or none when the helper answered `done`.
   template <class Token = asio::use_future_t<>>
   auto activateApp(ActivateApp activate, Token&& token = {}) {
-    return typed<std::optional<WindowInfo>>(Request::ActivateApp{std::move(activate)},
-                                            std::forward<Token>(token), &expectWindowOrDone);
+    return call(Request::ActivateApp{std::move(activate)}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto hideApp(AppTarget app, Token&& token = {}) {
-    return typedDone(Request::HideApp{std::move(app)}, std::forward<Token>(token));
+    return call(Request::HideApp{std::move(app)}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto quitApp(AppTarget app, Token&& token = {}) {
-    return typedDone(Request::QuitApp{std::move(app)}, std::forward<Token>(token));
+    return call(Request::QuitApp{std::move(app)}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto readMenuBar(MenuBarRequest request, Token&& token = {}) {
-    return typed<MenuBarSnapshot>(Request::ReadMenuBar{std::move(request)},
-                                  std::forward<Token>(token), &expectMenuBar);
+    return call(Request::ReadMenuBar{std::move(request)}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto performMenuItem(MenuItemPath path, Token&& token = {}) {
-    return typedDone(Request::PerformMenuItem{std::move(path)}, std::forward<Token>(token));
+    return call(Request::PerformMenuItem{std::move(path)}, std::forward<Token>(token));
   }
   template <class Token = asio::use_future_t<>>
   auto ping(Token&& token = {}) {
-    return initiate<void(std::exception_ptr)>(
-        std::forward<Token>(token), [this](std::function<void(std::exception_ptr)> done) {
-          startTyped(Request::Ping{}, std::move(done), &expectPong);
-        });
+    return call(Request::Ping{}, std::forward<Token>(token));
   }
 
  private:
@@ -232,8 +311,8 @@ class AmbrixLinkClient {
         token, std::move(start));
   }
 
-  template <class Result, class Token>
-  auto typed(Request request, Token&& token, Result (*expect)(Reply&&)) {
+  template <class Result, class Token, class Expect>
+  auto typed(Request request, Token&& token, Expect expect) {
     return initiate<void(std::exception_ptr, Result)>(
         std::forward<Token>(token),
         [this, request = std::move(request),
@@ -253,32 +332,9 @@ class AmbrixLinkClient {
         });
   }
 
-  template <class Token>
-  auto typedDone(Request request, Token&& token) {
-    return initiate<void(std::exception_ptr)>(
-        std::forward<Token>(token),
-        [this, request = std::move(request)](std::function<void(std::exception_ptr)> done) mutable {
-          startTyped(std::move(request), std::move(done), &expectDone);
-        });
-  }
-
   // Sends with `requestTimeout` and reports only success or failure after `expect`.
   void startTyped(Request request, std::function<void(std::exception_ptr)> done,
                   void (*expect)(Reply&&));
-
-  // Each throws `unexpectedReply` unless `reply` is of its kind.
-  static HelloReply expectHelloReply(Reply&& reply);
-  static DisplayInfo expectDisplay(Reply&& reply);
-  static std::vector<WindowInfo> expectWindows(Reply&& reply);
-  static WindowInfo expectWindow(Reply&& reply);
-  static std::optional<WindowInfo> expectWindowOrDone(Reply&& reply);
-  static std::vector<LayoutSummary> expectLayouts(Reply&& reply);
-  static CurtainStatus expectCurtain(Reply&& reply);
-  static std::vector<MacApp> expectApps(Reply&& reply);
-  static std::vector<AppIcon> expectAppIcons(Reply&& reply);
-  static MenuBarSnapshot expectMenuBar(Reply&& reply);
-  static void expectDone(Reply&& reply);
-  static void expectPong(Reply&& reply);
 
   // Everything below runs on the queue.
   void startConnect(Duration timeout, std::function<void(std::exception_ptr)> done);
@@ -303,6 +359,9 @@ class AmbrixLinkClient {
   std::uint64_t keepAliveGeneration_ = 0;
   std::vector<std::shared_ptr<Attempt>> attempts_;
   bool closedByUser_ = false;
+
+  // Lets a test start the ids elsewhere (their wrap-around); nothing else touches them.
+  friend struct AmbrixLinkClientTestAccess;
 
   // Declared last so that it stops, taking every handler with it, before the state above goes.
   std::unique_ptr<SerialQueue> queue_;

@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "link/pairing/PairingKey.hpp"
+#include "link/records/AmbrixLink.hpp"
 
 namespace ambrix {
 
 struct PairingCode {
-  // The control-link port a code names when it does not say (the link's default port).
-  static constexpr std::uint16_t defaultPort = 5960;
+  // The control-link port a code names when it does not say.
+  static constexpr std::uint16_t defaultPort = AmbrixLink::defaultPort;
 
   PairingKey key;
   // An address at which the device can reach the computer (UTF-8).

@@ -1,6 +1,8 @@
 #pragma once
 // Records about running apps and their icons.
 
+#include "link/records/Form.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,11 @@ struct AppTarget {
   std::int32_t pid = 0;
   std::optional<std::string> bundleID{};
 
+  static constexpr auto jsonForm = form::form(
+      "AppTarget",
+      form::field("pid", &AppTarget::pid),
+      form::field("bundleID", &AppTarget::bundleID));
+
   friend bool operator==(const AppTarget&, const AppTarget&) = default;
 };
 
@@ -22,6 +29,12 @@ struct ActivateApp {
   std::optional<std::uint32_t> displayID{};
   // Move the window only if a layout is remembered for the app.
   bool onlyRemembered = false;
+
+  static constexpr auto jsonForm = form::form(
+      "ActivateApp",
+      form::field("app", &ActivateApp::app),
+      form::field("displayID", &ActivateApp::displayID),
+      form::field("onlyRemembered", &ActivateApp::onlyRemembered));
 
   friend bool operator==(const ActivateApp&, const ActivateApp&) = default;
 };
@@ -36,6 +49,15 @@ struct MacApp {
   bool isFrontmost = false;
   bool isHidden = false;
 
+  static constexpr auto jsonForm = form::form(
+      "MacApp",
+      form::field("pid", &MacApp::pid),
+      form::field("name", &MacApp::name),
+      form::field("bundleID", &MacApp::bundleID),
+      form::field("iconKey", &MacApp::iconKey),
+      form::field("isFrontmost", &MacApp::isFrontmost),
+      form::field("isHidden", &MacApp::isHidden));
+
   friend bool operator==(const MacApp&, const MacApp&) = default;
 };
 
@@ -43,6 +65,11 @@ struct AppIcon {
   std::string iconKey{};
   // PNG image data.
   std::vector<std::uint8_t> png{};
+
+  static constexpr auto jsonForm = form::form(
+      "AppIcon",
+      form::field("iconKey", &AppIcon::iconKey),
+      form::field("png", &AppIcon::png));
 
   friend bool operator==(const AppIcon&, const AppIcon&) = default;
 };

@@ -2,6 +2,8 @@
 // Records of the device's introduction and of the displays: what a device says about itself,
 // the display it asks for, and how the helper describes its displays.
 
+#include "link/records/Form.hpp"
+
 #include "common/Geometry.hpp"
 
 #include <algorithm>
@@ -26,6 +28,14 @@ struct Hello {
   double screenScale = 0;
   Orientation orientation = Orientation::portrait;
 
+  static constexpr auto jsonForm = form::form(
+      "Hello",
+      form::field("appVersion", &Hello::appVersion),
+      form::field("deviceModel", &Hello::deviceModel),
+      form::field("screenSize", &Hello::screenSize),
+      form::field("screenScale", &Hello::screenScale),
+      form::field("orientation", &Hello::orientation));
+
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 
@@ -34,6 +44,12 @@ struct DisplayRequest {
   double width = 0;
   double height = 0;
   double scale = 0;
+
+  static constexpr auto jsonForm = form::form(
+      "DisplayRequest",
+      form::field("width", &DisplayRequest::width),
+      form::field("height", &DisplayRequest::height),
+      form::field("scale", &DisplayRequest::scale));
 
   friend bool operator==(const DisplayRequest&, const DisplayRequest&) = default;
 };
@@ -50,6 +66,17 @@ struct DisplayInfo {
   double scale = 0;
   // The display's place in the canvas around all displays.
   Rect framebufferRect{};
+
+  static constexpr auto jsonForm = form::form(
+      "DisplayInfo",
+      form::field("id", &DisplayInfo::id),
+      form::field("name", &DisplayInfo::name),
+      form::field("isMain", &DisplayInfo::isMain),
+      form::field("isVirtual", &DisplayInfo::isVirtual),
+      form::field("frame", &DisplayInfo::frame),
+      form::field("pixelSize", &DisplayInfo::pixelSize),
+      form::field("scale", &DisplayInfo::scale),
+      form::field("framebufferRect", &DisplayInfo::framebufferRect));
 
   friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
@@ -68,6 +95,15 @@ struct HelloReply {
   bool supports(std::string_view feature) const {
     return features && std::find(features->begin(), features->end(), feature) != features->end();
   }
+
+  static constexpr auto jsonForm = form::form(
+      "HelloReply",
+      form::field("helperVersion", &HelloReply::helperVersion),
+      form::field("macName", &HelloReply::macName),
+      form::field("canMoveWindows", &HelloReply::canMoveWindows),
+      form::field("displays", &HelloReply::displays),
+      form::field("features", &HelloReply::features),
+      form::field("curtainOn", &HelloReply::curtainOn));
 
   friend bool operator==(const HelloReply&, const HelloReply&) = default;
 };

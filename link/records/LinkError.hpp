@@ -2,6 +2,8 @@
 // The error record of the control link: what components throw and what an `error` reply carries.
 // Its description (`what()`) is the user-facing `message`.
 
+#include "link/records/Form.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -28,6 +30,8 @@ class LinkError : public std::exception {
   };
 
   LinkError(Code code, std::string message) : code(code), message(std::move(message)) {}
+  // An `internalError` without a message; what a reader fills in.
+  LinkError() : LinkError(Code::internalError, {}) {}
 
   const char* what() const noexcept override { return message.c_str(); }
 
@@ -42,6 +46,9 @@ class LinkError : public std::exception {
 
   Code code;
   std::string message;
+
+  static constexpr auto jsonForm =
+      form::form("LinkError", form::field("code", &LinkError::code), form::field("message", &LinkError::message));
 };
 
 }  // namespace ambrix

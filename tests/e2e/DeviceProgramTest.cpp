@@ -95,6 +95,11 @@ TEST_F(DeviceProgram, RefusesCommandLinesItCannotReadBeforeLookingForThePairing)
       {{"listen", "--seconds", "0"}, "the number of seconds must be a number greater than 0", "listen"},
       {{"listen", "now"}, "“listen” does not take “now”", "listen [--seconds N] [--wav FILE]"},
       {{"session", "now"}, "“session” does not take “now”", "usage: ambrix session"},
+      // Text the helper would get must be UTF-8; the bytes are not echoed.
+      {{"forget", "\xff"}, "the bundle ID must be UTF-8 text", "usage: ambrix forget BUNDLE"},
+      {{"hide", "12", "com.\xc3"}, "the bundle ID must be UTF-8 text", "hide PID [BUNDLE]"},
+      {{"icons", "ok", "\xfe"}, "the icon key must be UTF-8 text", "icons KEY..."},
+      {{"choose", "402", "0:File", "1:\xa2"}, "the menu title must be UTF-8 text", "choose PID"},
   };
   for (const UsageCase& test : cases) {
     std::string line;

@@ -1,6 +1,8 @@
 #include "link/audio/AudioWire.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -181,6 +183,10 @@ TEST(AudioWire, UndecodableJsonBodiesAreErrors) {
       {1, R"({"version":1.5,"codecs":[],"deviceModel":"iPad"})"},
       {1, R"({"version":1,"codecs":[]})"},
       {1, R"({"version":1,"codecs":[],"deviceModel":7})"},
+      // Above 2^63 - 1: out of range, not wrapped to -1 or -2.
+      {1, R"({"version":18446744073709551615,"codecs":[],"deviceModel":"iPad"})"},
+      {1, R"({"version":9223372036854775808,"codecs":[],"deviceModel":"iPad"})"},
+      {2, R"({"codec":"pcm16","sampleRate":1,"channels":18446744073709551614,"framesPerPacket":240,"magicCookie":""})"},
       {2, R"({"codec":"mp3","sampleRate":1,"channels":2,"framesPerPacket":240,"magicCookie":""})"},
       {2, R"({"codec":"pcm16","sampleRate":"fast","channels":2,"framesPerPacket":240,"magicCookie":""})"},
       {2, R"({"codec":"pcm16","sampleRate":1,"channels":2,"framesPerPacket":240})"},
@@ -195,6 +201,18 @@ TEST(AudioWire, UndecodableJsonBodiesAreErrors) {
     SCOPED_TRACE(text);
     EXPECT_THROW(AudioWire::decode(withKind(kind, text)), AudioJsonError);
   }
+}
+
+TEST(AudioWire, WholeNumbersReadInEveryWrittenForm) {
+  const auto hello = [](const char* version) {
+    return AudioWire::decode(withKind(1, std::string(R"({"codecs":[],"deviceModel":"d","version":)") + version + "}"))
+        .hello()
+        ->version;
+  };
+  EXPECT_EQ(hello("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(hello("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(hello("2.0"), 2);
+  EXPECT_EQ(hello("2e0"), 2);
 }
 
 TEST(AudioWire, RecordsJsonCannotHoldAreNotWritten) {

@@ -7,6 +7,7 @@
 #include "link/transport/NetworkError.hpp"
 #include "link/concurrency/Pause.hpp"
 #include "link/concurrency/SerialQueue.hpp"
+#include "link/records/JsonForm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include <pthread.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -226,6 +228,19 @@ TEST(AmbrixLinkClientConnectTest, FailuresToConnectAreWordedForTheUser) {
 
 // ---- Against a scripted helper ----
 
+}  // namespace
+
+// The one seam into the client: where its ids start.
+namespace ambrix {
+struct AmbrixLinkClientTestAccess {
+  static void setNextID(AmbrixLinkClient& client, std::uint32_t id) {
+    client.queue_->sync([&] { client.nextID_ = id; });
+  }
+};
+}  // namespace ambrix
+
+namespace {
+
 class ScriptedClientTest : public ::testing::Test {
  protected:
   PairingKey key = PairingKey::generate();
@@ -263,6 +278,42 @@ TEST_F(ScriptedClientTest, IdsCountFromOneAndRepliesOutOfOrderReachTheirCallers)
   EXPECT_NO_THROW(await(done));
   EXPECT_EQ(await(windows), (std::vector<WindowInfo>{window(1), window(2)}));
   EXPECT_EQ(await(moved), window(5));
+}
+
+TEST_F(ScriptedClientTest, IdsWrapFromTheLargestToZero) {
+  auto connected = client.connect(2s);
+  await(connected);
+  AmbrixLinkClientTestAccess::setNextID(client, 4294967295u);
+  auto last = client.ping();
+  auto wrapped = client.listWindows();
+  auto after = client.ping();
+  const Message first = peer.next(), second = peer.next(), third = peer.next();
+  EXPECT_EQ(first.id, 4294967295u);
+  EXPECT_EQ(second.id, 0u);
+  EXPECT_EQ(third.id, 1u);
+  peer.reply(0, Reply::Windows{{window(4)}});
+  peer.reply(1, Reply::Pong{});
+  peer.reply(4294967295u, Reply::Pong{});
+  EXPECT_EQ(await(wrapped), std::vector<WindowInfo>{window(4)});
+  EXPECT_NO_THROW(await(after));
+  EXPECT_NO_THROW(await(last));
+}
+
+TEST_F(ScriptedClientTest, ARequestThatCannotBeWrittenFailsAloneAndTheConnectionStays) {
+  auto connected = client.connect(2s);
+  await(connected);
+  // Text that is not UTF-8 and a number that is not finite have no JSON form.
+  auto forget = client.forgetLayout("\xff");
+  auto create = client.createDisplay(std::nan(""), 834, 2);
+  EXPECT_THROW(await(forget), JsonFormError);
+  EXPECT_THROW(await(create), JsonFormError);
+  EXPECT_TRUE(client.isConnected());
+  auto pong = client.ping();
+  const Message ping = peer.next();
+  EXPECT_EQ(ping.id, 1u);  // the refused requests took no id
+  EXPECT_EQ(*ping.request(), Request(Request::Ping{}));
+  peer.reply(ping.id, Reply::Pong{});
+  EXPECT_NO_THROW(await(pong));
 }
 
 TEST_F(ScriptedClientTest, CoroutinesResumeOnTheirOwnExecutorAndCallbacksRunOnTheQueue) {
@@ -581,6 +632,58 @@ TEST(AmbrixLinkClientServerTest, RepliesFinishingOutOfOrderReachTheirCallers) {
   EXPECT_EQ(await(results[2]), std::vector<WindowInfo>{windowOn(8, 1)});
   std::lock_guard lock(mutex);
   EXPECT_EQ(finished, (std::vector<std::uint32_t>{1, 150, 300}));
+}
+
+TEST(AmbrixLinkClientServerTest, AFrameThatIsNotUtf8IsAnsweredAndTheSessionGoesOn) {
+  RealHelper helper;
+  // A device that writes its own bytes: one frame whose body is the single byte 0xA2, then a ping.
+  SerialQueue queue("RawDevice");
+  auto connection = Connection::create("127.0.0.1", helper.port, linkParameters(helper.key));
+  auto framed = FramedConnection::create(connection, queue);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Message> received;
+  bool ready = false;
+  framed->onMessage = [&](const Message& message) {
+    std::lock_guard lock(mutex);
+    received.push_back(message);
+    changed.notify_all();
+  };
+  connection->setStateHandler([&, weak = std::weak_ptr(framed)](Connection::State state, std::error_code) {
+    if (state != Connection::State::ready) return;
+    if (auto framed = weak.lock()) framed->startReceiving();
+    std::lock_guard lock(mutex);
+    ready = true;
+    changed.notify_all();
+  });
+  connection->start(queue);
+  auto next = [&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 5s, [&] { return !received.empty(); })) throw std::runtime_error("no reply");
+    Message message = received.front();
+    received.pop_front();
+    return message;
+  };
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return ready; }));
+  }
+  queue.sync([&] {
+    connection->send({0, 0, 0, 1, 0xA2});
+    framed->send(Message{AmbrixLink::protocolVersion, 7, Request::Ping{}});
+  });
+
+  const Message answer = next();
+  ASSERT_TRUE(answer.reply() && answer.reply()->is<Reply::Error>());
+  const LinkError& error = answer.reply()->as<Reply::Error>()->error;
+  EXPECT_EQ(answer.id, 0u);
+  EXPECT_EQ(error.code, LinkError::Code::badRequest);
+  EXPECT_TRUE(error.message.starts_with("Unreadable message: ")) << error.message;
+  EXPECT_NE(error.message.find("\xEF\xBF\xBD"), std::string::npos) << error.message;
+  const Message pong = next();
+  EXPECT_EQ(pong.id, 7u);
+  EXPECT_TRUE(pong.reply() && pong.reply()->is<Reply::Pong>());
+  queue.sync([&] { framed->close(); });
 }
 
 TEST(AmbrixLinkClientServerTest, ClientWithAnotherKeyNeverGetsASession) {

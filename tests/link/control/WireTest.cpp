@@ -250,6 +250,33 @@ TEST(Wire, EncodeFailsOnValuesJsonCannotCarry) {
   EXPECT_THROW(Wire::encode(Message{1, 1, Request::ForgetLayout{"\xfe"}}), JsonFormError);
 }
 
+TEST(Wire, RepliesQuotingBytesThatAreNotUtf8StillEncode) {
+  // The server answers an unreadable frame with the reader's error, which quotes the raw bytes.
+  const std::vector<std::uint8_t> frameBodies[] = {{0xA2}, bytesOf("{\"v\":1,\xff"), bytesOf("\xc3(")};
+  for (const auto& body : frameBodies) {
+    std::string why;
+    try {
+      Wire::decode(body);
+      ADD_FAILURE() << "decoded";
+    } catch (const JsonFormError& error) {
+      why = error.what();
+    }
+    const Message answer{1, 0, Reply(LinkError(LinkError::Code::badRequest, "Unreadable message: " + why))};
+    std::vector<std::uint8_t> frame;
+    ASSERT_NO_THROW(frame = Wire::encode(answer)) << why;
+    const Message read = Wire::decode(std::span(frame).subspan(4));
+    const auto* error = read.reply()->as<Reply::Error>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->error.message.starts_with("Unreadable message: ")) << error->error.message;
+    EXPECT_NE(error->error.message.find("\xEF\xBF\xBD"), std::string::npos) << error->error.message;
+  }
+  // Any reply text: each bad byte becomes U+FFFD; a request's own text is still refused.
+  EXPECT_EQ(envelopeOf(Message{1, 2, Reply::Layouts{{LayoutSummary{"a\xff" "b", "\xc3", false, true}}}}),
+            "{\"v\":1,\"id\":2,\"type\":\"layouts\",\"body\":[{\"bundleID\":\"a\xEF\xBF\xBD" "b\",\"appName\":\"\xEF\xBF\xBD\","
+            "\"isRunning\":false,\"fitsDisplay\":true}]}");
+  EXPECT_THROW(Wire::encode(Message{1, 2, Request::HideApp{AppTarget{1, "a\xff" "b"}}}), JsonFormError);
+}
+
 TEST(WireError, DescriptionsAndEquality) {
   EXPECT_STREQ(WireError::tooLarge(2000000).what(), "tooLarge(2000000)");
   EXPECT_EQ(WireError::tooLarge(-1).description(), "tooLarge(-1)");

@@ -27,6 +27,11 @@ TEST(PairingCode, QrUrlHasItsItemsInOrderAndEscaped) {
             "ambrix://pair?v=1&key=" + countingKeyParam + "&port=6000");
 }
 
+TEST(PairingCode, ACodeWithoutAPortNamesTheControlLinksPort) {
+  static_assert(PairingCode::defaultPort == AmbrixLink::defaultPort);
+  EXPECT_EQ(PairingCode::parse(keyText(countingKey()))->port, AmbrixLink::defaultPort);
+}
+
 TEST(PairingCode, QrUrlRoundTripsAwkwardFields) {
   std::vector<std::uint8_t> urlSafeBytes;  // Base64 of these uses both "-" and "_"
   for (int i = 0; i < 10; ++i) urlSafeBytes.insert(urlSafeBytes.end(), {0xFB, 0xEF, 0xBE});

@@ -193,6 +193,49 @@ TEST(RecordJson, MenusNestOnlyToTheDepthLimit) {
   EXPECT_THROW(JsonForm::fromJson<MenuNode>(JsonForm::parse(nested(20000))), JsonFormError);
 }
 
+namespace {
+
+// A record of this test's own: declaring its form is all it takes to read and write it.
+struct Volume {
+  std::int32_t level = 0;
+  std::optional<std::string> output{};
+  std::vector<MenuStep> steps{};
+
+  static constexpr auto jsonForm = form::form("Volume", form::field("level", &Volume::level).within(0, 100),
+                                              form::field("output", &Volume::output),
+                                              form::field("steps", &Volume::steps));
+  friend bool operator==(const Volume&, const Volume&) = default;
+};
+
+}  // namespace
+
+TEST(RecordJson, ARecordIsWrittenAndReadFromItsFormAlone) {
+  expectForm(Volume{100, std::nullopt, {}}, R"({"level":100,"steps":[]})");
+  expectForm(Volume{0, "Speakers", {MenuStep{1, "a"}}},
+             R"({"level":0,"output":"Speakers","steps":[{"index":1,"title":"a"}]})");
+  EXPECT_EQ(JsonForm::fromJson<Volume>(JsonForm::parse(R"({"level":5e1,"output":null,"steps":[]})")),
+            (Volume{50, std::nullopt, {}}));
+
+  const std::pair<const char*, const char*> unreadable[] = {
+      {R"({"level":101,"steps":[]})", R"("level": not a whole number in the field's range)"},
+      {R"({"level":-1,"steps":[]})", R"("level": not a whole number in the field's range)"},
+      {R"({"level":18446744073709551615,"steps":[]})", R"("level": not a whole number in the field's range)"},
+      {R"({"level":"5","steps":[]})", R"("level": not a number)"},
+      {R"({"steps":[]})", R"(missing key "level")"},
+      {R"({"level":1,"output":3,"steps":[]})", R"("output": not a string)"},
+      {R"({"level":1,"steps":[{"index":0}]})", R"("steps": missing key "title")"},
+      {R"([1])", "Volume is not a JSON object"},
+  };
+  for (const auto& [text, why] : unreadable) {
+    try {
+      JsonForm::fromJson<Volume>(JsonForm::parse(text));
+      ADD_FAILURE() << "read " << text;
+    } catch (const JsonFormError& error) {
+      EXPECT_STREQ(error.what(), why) << text;
+    }
+  }
+}
+
 TEST(MenuModifiers, SetOperations) {
   using M = MenuModifiers;
   const M shiftCommand{M::shift, M::command};
