@@ -183,7 +183,10 @@ struct RequestHandler::LaneUse {
 
 asio::any_io_executor RequestHandler::laneFor(pid_t pid) {
   auto entry = lanes_.find(pid);
-  if (entry == lanes_.end()) entry = lanes_.emplace(pid, LaneEntry{asio::make_strand(menuPool_.get_executor())}).first;
+  if (entry == lanes_.end()) {
+    if (!menuPool_) menuPool_.emplace(menuThreads);
+    entry = lanes_.emplace(pid, LaneEntry{asio::make_strand(menuPool_->get_executor())}).first;
+  }
   ++entry->second.users;
   return entry->second.strand;
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "AmbrixHelper/applications/MenuBarAccess.hpp"
@@ -101,7 +102,8 @@ class RequestHandler {
   void leaveLane(pid_t pid);
 
   Components c_;
-  asio::thread_pool menuPool_{menuThreads};
+  // Started by the first menu request: a helper that is never asked for menus runs none.
+  std::optional<asio::thread_pool> menuPool_;
   struct LaneEntry {
     Lane strand;
     int users = 0;

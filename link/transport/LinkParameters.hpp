@@ -46,7 +46,7 @@ struct LinkParameters {
   // connections that never finish a handshake cannot hold the descriptors and memory the
   // paired devices need.
   std::size_t maxPendingHandshakes = 256;
-  std::size_t maxPendingHandshakesPerAddress = 32;
+  std::size_t maxPendingHandshakesPerAddress = 64;
 };
 
 LinkParameters linkParameters(const PairingKey& key);

@@ -44,7 +44,7 @@ TEST(LinkDefaults, TimingsAndConstants) {
       {"TCP no-delay", parameters.noDelay, 1},
       {"best-effort traffic", parameters.serviceClass == ServiceClass::bestEffort, 1},
       {"pending handshakes", static_cast<std::int64_t>(parameters.maxPendingHandshakes), 256},
-      {"pending handshakes per address", static_cast<std::int64_t>(parameters.maxPendingHandshakesPerAddress), 32},
+      {"pending handshakes per address", static_cast<std::int64_t>(parameters.maxPendingHandshakesPerAddress), 64},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
