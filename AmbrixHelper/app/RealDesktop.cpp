@@ -47,7 +47,7 @@ void addMenus(x11::X11Desktop& desktop) {
   }
   if (!wasOn)
     desktop.notes.push_back(
-        "Ambrix Helper: turned accessibility on for apps' menus; apps started before now show their menus once "
+        "Ambrix Helper: turned accessibility on for apps' menus; Qt apps started before now show their menus once "
         "restarted");
   desktop.windows->useMenus({menus, [](const AXUIElement& element) { return AtspiMenus::isMenuElement(element); }});
 #else

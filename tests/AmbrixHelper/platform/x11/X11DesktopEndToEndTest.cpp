@@ -456,6 +456,27 @@ TEST_F(X11DesktopEndToEnd, TheKeyMovesFromTheKeyFileIntoTheKeyringAndPairingSurv
   EXPECT_FALSE(fs::exists(keyFile));
 }
 
+TEST_F(X11DesktopEndToEnd, WithoutTheDesktopsServicesWindowsStillWorkAndMenusAndSoundSayWhy) {
+  Environment bare = environment_;
+  bare["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-bus").string();
+  bare["PULSE_SERVER"] = "unix:" + (root_ / "no-pulse").string();
+  environment_ = bare;
+  ASSERT_NO_FATAL_FAILURE(startPaired());
+  EXPECT_TRUE(ask({"hello"})["canMoveWindows"].get<bool>());
+  EXPECT_FALSE(ask({"windows"}).empty());
+  Finished menus = run({"menus"});
+  EXPECT_NE(menus.status, 0);
+  EXPECT_NE(menus.errors.find("The front app on the Mac has no menu bar to show."), std::string::npos) << menus.errors;
+  Finished listen = run({"listen", "--seconds", "2"});
+  EXPECT_NE(listen.status, 0);
+  const Json heard = parsed(listen.output);
+  EXPECT_EQ(heard["status"]["state"], "needsPermission") << heard;
+  EXPECT_EQ(heard["packets"], 0);
+  EXPECT_EQ(sinkMuted(), false);
+  // The key stays in the key file.
+  EXPECT_TRUE(fs::exists(stateFolder() / "keychain.json"));
+}
+
 TEST_F(X11DesktopEndToEnd, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   ASSERT_NO_FATAL_FAILURE(startHelper());
   const fs::path entry = root_ / "config" / "autostart" / "ambrix-helper.desktop";
