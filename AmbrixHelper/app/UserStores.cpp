@@ -17,7 +17,7 @@ std::shared_ptr<FileKeychain> useUserStores(Platform& platform, const UserStores
   auto support = std::make_shared<XdgApplicationSupport>();
   platform.applicationSupport = support;
   auto keyFile = std::make_shared<FileKeychain>(support->stateFolder(), log);
-  platform.keychain = keyFile;
+  platform.keychain = stores.keychainOver ? stores.keychainOver(keyFile, log) : keyFile;
   platform.userDefaults = std::make_shared<JsonUserDefaults>(JsonUserDefaults::defaultLocation(), log);
   platform.systemLog = log;
   if (!stores.keepLoginItem)

@@ -7,6 +7,7 @@
 // simulated Mac.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "AmbrixHelper/platform/Platform.hpp"
 
 namespace ambrix {
+
+class FileKeychain;
 
 struct UserStores {
   // What the autostart entry starts: this program with these arguments, so a path in them must
@@ -24,12 +27,14 @@ struct UserStores {
   bool keepLoginItem = false;
   // The system log; syslog when none is given.
   std::shared_ptr<SystemLog> log;
+  // The Keychain the platform uses over the key file (the desktop's keyring); the key file
+  // itself when none is given.
+  std::function<std::shared_ptr<Keychain>(std::shared_ptr<FileKeychain>, std::shared_ptr<SystemLog>)> keychainOver;
 };
 
-class FileKeychain;
-
 // Puts the user's stores in place of the platform's, reading the environment now. Answers the
-// key file, which the program checks before anything uses it.
+// key file, which the program checks before anything uses it (also when a keychain over it is
+// the platform's).
 std::shared_ptr<FileKeychain> useUserStores(Platform& platform, const UserStores& stores);
 
 // Whether a scenario file describes the simulated Mac's login item (its "loginItem" key). A

@@ -26,7 +26,6 @@
 
 #include "AmbrixHelper/app/AmbrixHelperApp.hpp"
 #include "AmbrixHelper/app/ControlCommands.hpp"
-#include "AmbrixHelper/app/ControlCommands.hpp"
 #include "AmbrixHelper/app/InstanceLock.hpp"
 #include "AmbrixHelper/app/SimulatedMacAtExit.hpp"
 #include "AmbrixHelper/app/StoredPairing.hpp"
@@ -39,6 +38,7 @@
 #include "AmbrixHelper/platform/stores/JsonUserDefaults.hpp"
 #include "AmbrixHelper/platform/stores/Syslog.hpp"
 #ifdef AMBRIX_HAS_X11
+#include "AmbrixHelper/app/RealDesktop.hpp"
 #include "AmbrixHelper/platform/x11/X11Platform.hpp"
 #endif
 #include "link/transport/DescriptorLimit.hpp"
@@ -84,14 +84,16 @@ struct DesktopChoice {
   }
 };
 
-// A desktop opened: its platform (the stores still to be put in), what backs it, and what the
-// autostart entry must pass to start the helper on the same desktop again.
+// A desktop opened: its platform (the stores still to be put in), what backs it, what the
+// autostart entry must pass to start the helper on the same desktop again, and where the key is
+// kept over the key file (the real desktop's keyring; the simulated Mac has the file alone).
 struct Desktop {
   Platform platform;
   std::vector<std::string> notes;
   std::unique_ptr<SimulatedMac> mac;
   std::vector<std::string> autostartArguments;
   bool keepLoginItem = false;
+  decltype(UserStores::keychainOver) keychainOver;
 };
 
 // Opens the chosen desktop; none when it cannot be used, with the reason already said on
@@ -128,8 +130,10 @@ std::optional<Desktop> openDesktop(const DesktopChoice& choice, int& status) {
     status = 2;
     return std::nullopt;
   }
+  addDesktopServices(*x11Desktop);
   desktop.platform = std::move(x11Desktop->platform);
   desktop.notes = std::move(x11Desktop->notes);
+  desktop.keychainOver = desktopKeychain;
   return desktop;
 #else
   std::cerr << "ambrix-helper: this build has no X11 desktop adapter (the X libraries were missing); run it "
@@ -154,8 +158,10 @@ int printPairing(const DesktopChoice& choice, bool showKey, bool urlOnly) {
   int status = 0;
   auto desktop = openDesktop(choice, status);
   if (!desktop) return status;
+  // The key is read where the helper keeps it, the keyring included.
   UserStores stores;
   stores.keepLoginItem = true;  // the card changes nothing
+  stores.keychainOver = desktop->keychainOver;
   auto keyFile = useUserStores(desktop->platform, stores);
   if (keyFileRefused(*keyFile, *desktop->platform.systemLog)) return 1;
   auto key = loadStoredKey(*desktop->platform.keychain);
@@ -202,6 +208,7 @@ int runHelper(const DesktopChoice& choice, const std::string& program, const std
   stores.program = program;
   stores.arguments = desktop->autostartArguments;
   stores.keepLoginItem = desktop->keepLoginItem;
+  stores.keychainOver = desktop->keychainOver;
   AmbrixHelperApp::Setup setup;
   setup.platform = std::move(desktop->platform);
   auto keyFile = useUserStores(setup.platform, stores);

@@ -71,12 +71,15 @@ std::optional<X11Desktop> openX11Desktop(const std::string& displayName, const X
   }
 
   auto displays = std::make_shared<X11Displays>(session);
+  desktop.displays = displays;
   desktop.platform.displayServices = displays;
   desktop.platform.screens = displays;
   desktop.platform.virtualDisplayDriver = displays;
   desktop.platform.coverWindows = std::make_shared<X11CoverWindows>(session, displays);
-  desktop.platform.accessibility = std::make_shared<X11Windows>(session);
-  desktop.platform.workspace = std::make_shared<X11Workspace>(session, options);
+  desktop.windows = std::make_shared<X11Windows>(session);
+  desktop.platform.accessibility = desktop.windows;
+  desktop.workspace = std::make_shared<X11Workspace>(session, options);
+  desktop.platform.workspace = desktop.workspace;
   desktop.platform.screenCapture = std::make_shared<UnavailableScreenCapture>();
   desktop.platform.audioHardware = std::make_shared<NoAudioHardware>();
 
@@ -95,8 +98,19 @@ std::optional<X11Desktop> openX11Desktop(const std::string& displayName, const X
   if (!inputShapes)
     desktop.notes.push_back("Ambrix Helper: the X server" + on +
                             " has no input shapes (XFixes 2); the curtain would catch clicks");
-  desktop.notes.push_back("Ambrix Helper: sound capture is not available on this desktop yet");
   return desktop;
+}
+
+std::vector<ShareableDisplay> shareableDisplays(DisplayServices& displays) {
+  std::vector<DisplayID> ids(32);
+  std::uint32_t count = 0;
+  std::vector<ShareableDisplay> result;
+  if (displays.getActiveDisplayList(ids, count) != DisplayResult::success) return result;
+  for (std::uint32_t i = 0; i < count && i < ids.size(); ++i) {
+    const Rect bounds = displays.displayBounds(ids[i]);
+    result.push_back({ids[i], static_cast<int>(bounds.size.width), static_cast<int>(bounds.size.height)});
+  }
+  return result;
 }
 
 std::string unreachableDesktopText(const char* display, const char* waylandDisplay, const std::string& why) {

@@ -96,15 +96,26 @@ bool isClient(X11Session& session, Display* display, Window window) {
 
 X11Windows::X11Windows(std::shared_ptr<X11Session> session) : session_(std::move(session)) {}
 
+void X11Windows::useMenus(MenuSource source) { menus_ = std::move(source); }
+
+Accessibility* X11Windows::menusFor(const AXUIElement& element) const {
+  return menus_.menus && menus_.owns && menus_.owns(element) ? menus_.menus.get() : nullptr;
+}
+
 bool X11Windows::isProcessTrusted() { return true; }
 
-bool X11Windows::isProcessTrustedWithOptions(bool) { return true; }
+bool X11Windows::isProcessTrustedWithOptions(bool prompt) {
+  // Windows need no permission; menus need the accessibility bus on, which the prompt turns on.
+  if (prompt && menus_.menus) menus_.menus->isProcessTrustedWithOptions(true);
+  return true;
+}
 
 AXUIElement X11Windows::createApplication(pid_t pid) {
   return AXUIElement(std::make_shared<AppElement>(pid, defaultTimeout));
 }
 
 AXError X11Windows::setMessagingTimeout(const AXUIElement& element, float seconds) {
+  if (Accessibility* menus = menusFor(element)) return menus->setMessagingTimeout(element, seconds);
   auto* e = element.as<Element>();
   if (!e) return AXError::illegalArgument;
   if (!(seconds >= 0)) return AXError::illegalArgument;
@@ -113,6 +124,7 @@ AXError X11Windows::setMessagingTimeout(const AXUIElement& element, float second
 }
 
 AXAttributeResult X11Windows::copyAttributeValue(const AXUIElement& element, std::string_view attribute) {
+  if (Accessibility* menus = menusFor(element)) return menus->copyAttributeValue(element, attribute);
   if (auto* app = element.as<AppElement>()) {
     if (!processRuns(app->pid)) return {AXError::cannotComplete, std::nullopt};
     LockedDisplay display = session_->requests();
@@ -133,8 +145,14 @@ AXAttributeResult X11Windows::copyAttributeValue(const AXUIElement& element, std
       const Window active = ewmh::activeWindow(s, display);
       return {AXError::success, AXValue(active != 0 && ewmh::pidOf(s, display, active) == app->pid)};
     }
-    // Menus are read elsewhere on this system.
-    if (attribute == AXAttribute::menuBar) return {AXError::noValue, std::nullopt};
+    // Menus come from the menu source, whose own app element has the bar; it is given this
+    // element's timeout, since the app is asked through it.
+    if (attribute == AXAttribute::menuBar) {
+      if (!menus_.menus) return {AXError::noValue, std::nullopt};
+      const AXUIElement menuApp = menus_.menus->createApplication(app->pid);
+      menus_.menus->setMessagingTimeout(menuApp, app->timeout.load());
+      return menus_.menus->copyAttributeValue(menuApp, attribute);
+    }
     return {AXError::attributeUnsupported, std::nullopt};
   }
   auto* window = element.as<WindowElement>();
@@ -167,6 +185,7 @@ AXAttributeResult X11Windows::copyAttributeValue(const AXUIElement& element, std
 
 AXMultipleResult X11Windows::copyMultipleAttributeValues(const AXUIElement& element,
                                                          const std::vector<std::string>& attributes) {
+  if (Accessibility* menus = menusFor(element)) return menus->copyMultipleAttributeValues(element, attributes);
   if (!element) return {AXError::illegalArgument, {}};
   AXMultipleResult result;
   for (const auto& attribute : attributes) {
@@ -179,6 +198,7 @@ AXMultipleResult X11Windows::copyMultipleAttributeValues(const AXUIElement& elem
 }
 
 AXSettableResult X11Windows::isAttributeSettable(const AXUIElement& element, std::string_view attribute) {
+  if (Accessibility* menus = menusFor(element)) return menus->isAttributeSettable(element, attribute);
   if (auto* app = element.as<AppElement>()) {
     if (!processRuns(app->pid)) return {AXError::cannotComplete, false};
     if (attribute == AXAttribute::frontmost) return {AXError::success, true};
@@ -232,6 +252,7 @@ void awaitGeometry(X11Session& session, Window window, ewmh::Geometry before, fl
 }  // namespace
 
 AXError X11Windows::setAttributeValue(const AXUIElement& element, std::string_view attribute, const AXValue& value) {
+  if (Accessibility* menus = menusFor(element)) return menus->setAttributeValue(element, attribute, value);
   if (auto* app = element.as<AppElement>()) {
     if (!processRuns(app->pid)) return AXError::cannotComplete;
     if (attribute == AXAttribute::frontmost) {
@@ -323,6 +344,7 @@ AXError X11Windows::setAttributeValue(const AXUIElement& element, std::string_vi
 }
 
 AXError X11Windows::performAction(const AXUIElement& element, std::string_view action) {
+  if (Accessibility* menus = menusFor(element)) return menus->performAction(element, action);
   auto* window = element.as<WindowElement>();
   if (!window) return element ? AXError::actionUnsupported : AXError::illegalArgument;
   if (action != "AXRaise") return AXError::actionUnsupported;
@@ -333,6 +355,7 @@ AXError X11Windows::performAction(const AXUIElement& element, std::string_view a
 }
 
 AXWindowNumberResult X11Windows::getWindow(const AXUIElement& element) {
+  if (Accessibility* menus = menusFor(element)) return menus->getWindow(element);
   auto* window = element.as<WindowElement>();
   if (!window) return {AXError::illegalArgument, 0};
   return {AXError::success, static_cast<std::uint32_t>(window->window)};
