@@ -347,10 +347,39 @@ class X11HelperEndToEnd : public ::testing::Test {
   int starts_ = 0;
 };
 
+// The same desktop at another scale (Xft.dpi, which the helper reads at start): the resources
+// are put back as they were afterwards, whatever happens.
+class X11HelperEndToEndAtScale : public X11HelperEndToEnd, public ::testing::WithParamInterface<double> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(X11HelperEndToEnd::SetUp());
+    if (IsSkipped() || GetParam() == 1) return;
+    resources_ = xTool({"xrdb", "-query"});
+    std::string merged = "Xft.dpi: " + std::to_string(96 * GetParam()) + "\n";
+    ASSERT_EQ(runProgram({"/usr/bin/xrdb", "-merge"}, environmentWith({}), merged).status, 0);
+    changed_ = true;
+    helper_->signal(SIGTERM);
+    ASSERT_TRUE(helper_->wait(20s));
+    ASSERT_NO_FATAL_FAILURE(startHelper());
+  }
+  void TearDown() override {
+    if (changed_) {
+      Finished restored = resources_.empty() ? runXTool({"xrdb", "-remove"})
+                                             : runProgram({"/usr/bin/xrdb", "-load"}, environmentWith({}), resources_);
+      EXPECT_EQ(restored.status, 0) << restored.errors;
+    }
+    X11HelperEndToEnd::TearDown();
+  }
+
+ private:
+  std::string resources_;
+  bool changed_ = false;
+};
+
 // What the replies say is what X shows: the display is a lit output of the reply's size and
 // scale, the fitted window's frame is the X frame around it, and the session's end leaves the
 // window where X had it and the output off.
-TEST_F(X11HelperEndToEnd, AWindowFoundByTitleMovesOntoANewDisplayAndBackWhenTheSessionEnds) {
+TEST_P(X11HelperEndToEndAtScale, AWindowFoundByTitleMovesOntoANewDisplayAndBackWhenTheSessionEnds) {
   const Json hello = ask({"hello"});
   ASSERT_EQ(hello["displays"].size(), 1u);
   EXPECT_TRUE(hello["canMoveWindows"].get<bool>());
@@ -361,6 +390,7 @@ TEST_F(X11HelperEndToEnd, AWindowFoundByTitleMovesOntoANewDisplayAndBackWhenTheS
   const std::uint32_t windowID = before["id"];
   const std::string window = std::to_string(windowID);
   const double mainScale = hello["displays"][0]["scale"];
+  EXPECT_EQ(mainScale, GetParam());
   EXPECT_EQ(xFrameOf(windowID), pixelsOf(before["frame"], mainScale));
   std::uint32_t displayID = 0;
 
@@ -372,6 +402,7 @@ TEST_F(X11HelperEndToEnd, AWindowFoundByTitleMovesOntoANewDisplayAndBackWhenTheS
     EXPECT_EQ(monitors(), 2);
     displayID = display["id"];
     const double scale = display["scale"];
+    EXPECT_EQ(scale, GetParam());
     const std::optional<Output> output = outputWithID(displayID);
     ASSERT_TRUE(output && output->rect) << "no lit output with the display's ID " << displayID;
     EXPECT_EQ(*output->rect, pixelsOf(display["frame"], scale));
@@ -401,6 +432,11 @@ TEST_F(X11HelperEndToEnd, AWindowFoundByTitleMovesOntoANewDisplayAndBackWhenTheS
   EXPECT_FALSE(output->rect) << output->name << " is still lit at " << *output->rect;
   EXPECT_FALSE(ask({"hello"})["curtainOn"].get<bool>());
 }
+
+INSTANTIATE_TEST_SUITE_P(DesktopScales, X11HelperEndToEndAtScale, ::testing::Values(1.0, 1.5, 2.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return "Scale" + std::to_string(static_cast<int>(info.param * 100));
+                         });
 
 // The curtain through a session: override-redirect covers over the physical outputs only, above
 // the apps yet letting the pointer through to them, and gone again when the session lowers the
@@ -552,14 +588,16 @@ TEST_F(X11HelperEndToEnd, ARestartAfterAKillPutsBackTheWindowAndTurnsTheOutputOf
 }
 
 // The README's way of seeing a device display from a tablet: x11vnc serving just that output's
-// rectangle, taken from the display reply (its pixel size, at its frame's origin in pixels).
+// rectangle of the X screen, taken from the display reply: its framebuffer rectangle (its place in
+// the picture of all displays) in pixels.
 TEST_F(X11HelperEndToEnd, X11vncServesExactlyTheDeviceDisplay) {
   ASSERT_TRUE(fs::exists("/usr/bin/x11vnc")) << "x11vnc is missing; scripts/setup installs it";
   Session session(environment_);
   const Json display = session.ask("display create 1194 834");
   ASSERT_TRUE(display.value("isVirtual", false)) << display;
-  const XRect rect = pixelsOf(display["frame"], display["scale"]);
+  const XRect rect = pixelsOf(display["framebufferRect"], display["scale"]);
   ASSERT_EQ(rect.width, display["pixelSize"][0].get<int>());
+  ASSERT_EQ(outputWithID(display["id"]).value_or(Output{}).rect, rect);
   std::ostringstream clip;
   clip << rect;
   Subprocess::Options files;
