@@ -12,11 +12,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 using namespace ambrix::testing;
 using namespace std::chrono_literals;
@@ -116,6 +118,13 @@ std::vector<Output> outputs() {
     }
   }
   return result;
+}
+
+// The X screen's size ("current W x H"): it grows for a lit device display and shrinks again.
+std::string screenSize() {
+  const std::string text = xTool({"xrandr", "--query"});
+  const auto at = text.find("current ");
+  return at == std::string::npos ? std::string() : text.substr(at + 8, text.find(',', at) - at - 8);
 }
 
 std::optional<Output> outputWithID(std::uint32_t id) {
@@ -392,6 +401,7 @@ TEST_P(X11HelperEndToEndAtScale, AWindowFoundByTitleMovesOntoANewDisplayAndBackW
   const double mainScale = hello["displays"][0]["scale"];
   EXPECT_EQ(mainScale, GetParam());
   EXPECT_EQ(xFrameOf(windowID), pixelsOf(before["frame"], mainScale));
+  const std::string screen = screenSize();
   std::uint32_t displayID = 0;
 
   {
@@ -430,6 +440,7 @@ TEST_P(X11HelperEndToEndAtScale, AWindowFoundByTitleMovesOntoANewDisplayAndBackW
   const std::optional<Output> output = outputWithID(displayID);
   ASSERT_TRUE(output.has_value()) << "the output is gone from the list altogether";
   EXPECT_FALSE(output->rect) << output->name << " is still lit at " << *output->rect;
+  EXPECT_EQ(screenSize(), screen);
   EXPECT_FALSE(ask({"hello"})["curtainOn"].get<bool>());
 }
 
@@ -438,9 +449,36 @@ INSTANTIATE_TEST_SUITE_P(DesktopScales, X11HelperEndToEndAtScale, ::testing::Val
                            return "Scale" + std::to_string(static_cast<int>(info.param * 100));
                          });
 
-// The curtain through a session: override-redirect covers over the physical outputs only, above
-// the apps yet letting the pointer through to them, and gone again when the session lowers the
-// curtain and when it ends with the curtain up.
+// A screen plugged in: a spare output of the test desktop lit with a mode of its own, below the
+// primary output; unplugged (and its mode gone) when the object goes.
+class PluggedScreen {
+ public:
+  PluggedScreen() {
+    for (const Output& output : outputs())
+      if (!output.rect && output.name != "DUMMY0") name_ = output.name;  // the last spare
+    lit_ = !name_.empty() &&
+           runXTool({"xrandr", "--newmode", mode, "40.00", "800", "840", "968", "1056", "600", "601", "605", "628"})
+                   .status == 0 &&
+           runXTool({"xrandr", "--addmode", name_, mode}).status == 0 &&
+           runXTool({"xrandr", "--output", name_, "--mode", mode, "--below", "DUMMY0"}).status == 0;
+  }
+  ~PluggedScreen() {
+    if (name_.empty()) return;
+    runXTool({"xrandr", "--output", name_, "--off"});
+    runXTool({"xrandr", "--delmode", name_, mode});
+    runXTool({"xrandr", "--rmmode", mode});
+  }
+  bool lit() const { return lit_; }
+
+ private:
+  static constexpr const char* mode = "AmbrixPlugged800x600";
+  std::string name_;
+  bool lit_ = false;
+};
+
+// The curtain through a session: override-redirect covers over the physical outputs only (those
+// plugged in meanwhile too), above the apps yet letting the pointer through to them, and gone
+// again when the session lowers the curtain and when it ends with the curtain up.
 TEST_F(X11HelperEndToEnd, TheCurtainCoversThePhysicalOutputsAndLetsClicksThrough) {
   const Json dialog = entryWith(ask({"windows"}), "title", "Fixed Dialog");
   ASSERT_FALSE(dialog.is_null());
@@ -454,20 +492,31 @@ TEST_F(X11HelperEndToEnd, TheCurtainCoversThePhysicalOutputsAndLetsClicksThrough
   const Json display = session.ask("display create 1024 768");
   ASSERT_TRUE(display.value("isVirtual", false)) << display;
   const std::uint32_t displayID = display["id"];
+  // Covers and the lit outputs but the device display, as "covered | physical" when they differ.
+  auto mismatch = [&] {
+    auto text = [](std::vector<XRect> rects) {
+      std::sort(rects.begin(), rects.end(), [](const XRect& a, const XRect& b) {
+        return std::tie(a.y, a.x, a.width, a.height) < std::tie(b.y, b.x, b.width, b.height);
+      });
+      std::ostringstream out;
+      for (const XRect& r : rects) out << r << " ";
+      return out.str();
+    };
+    std::vector<XRect> covered, physical;
+    for (std::uint32_t cover : coversUp()) {
+      const XWindow window = xWindow(cover);
+      if (!window.overrideRedirect) return std::string("a cover the window manager may frame or move");
+      covered.push_back(window.rect);
+    }
+    for (const Output& output : outputs())
+      if (output.rect && output.id != displayID) physical.push_back(*output.rect);
+    return text(covered) == text(physical) ? std::string() : text(covered) + "| " + text(physical);
+  };
   auto raise = [&] {
     const Json curtain = session.ask("curtain on");
     EXPECT_EQ(curtain, Json::parse(R"({"isOn":true,"coveredScreens":1})"));
-    std::vector<XRect> physical;
-    for (const Output& output : outputs())
-      if (output.rect && output.id != displayID) physical.push_back(*output.rect);
-    ASSERT_TRUE(eventually([&] { return coversUp().size() == physical.size(); })) << coversUp().size() << " covers";
-    std::vector<XRect> covered;
-    for (std::uint32_t cover : coversUp()) {
-      const XWindow window = xWindow(cover);
-      EXPECT_TRUE(window.overrideRedirect) << "a cover the window manager may frame or move";
-      covered.push_back(window.rect);
-    }
-    EXPECT_EQ(covered, physical);  // and so none over the device display
+    EXPECT_TRUE(eventually([&] { return mismatch().empty(); })) << mismatch();
+    ASSERT_FALSE(coversUp().empty());
     const std::vector<std::uint32_t> stack = stackTopFirst();
     const auto below = std::find(stack.begin(), stack.end(), dialogFrame);
     EXPECT_NE(std::find(stack.begin(), below, coversUp().front()), below) << "the cover is below the dialog";
@@ -475,6 +524,13 @@ TEST_F(X11HelperEndToEnd, TheCurtainCoversThePhysicalOutputsAndLetsClicksThrough
   };
 
   raise();
+  {
+    PluggedScreen plugged;
+    ASSERT_TRUE(plugged.lit()) << "the test desktop has no spare output to plug in";
+    EXPECT_TRUE(eventually([&] { return coversUp().size() == 2 && mismatch().empty(); })) << mismatch();
+    EXPECT_EQ(session.ask("curtain on")["coveredScreens"], 2);
+  }
+  EXPECT_TRUE(eventually([&] { return coversUp().size() == 1 && mismatch().empty(); })) << mismatch();
   EXPECT_EQ(session.ask("curtain off"), Json::parse(R"({"isOn":false,"coveredScreens":0})"));
   EXPECT_TRUE(eventually([] { return coversUp().empty(); })) << "lowered, yet covers are up";
   raise();
@@ -561,6 +617,7 @@ TEST_F(X11HelperEndToEnd, ARestartAfterAKillPutsBackTheWindowAndTurnsTheOutputOf
   ASSERT_FALSE(before.is_null());
   const std::uint32_t windowID = before["id"];
   const XRect original = xFrameOf(windowID);
+  const std::string screen = screenSize();
   Session session(environment_);
   const Json display = session.ask("display create 1024 768");
   ASSERT_TRUE(display.value("isVirtual", false)) << display;
@@ -583,6 +640,7 @@ TEST_F(X11HelperEndToEnd, ARestartAfterAKillPutsBackTheWindowAndTurnsTheOutputOf
   const std::optional<Output> after = outputWithID(displayID);
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->rect) << after->name << " is still lit at " << *after->rect;
+  EXPECT_EQ(screenSize(), screen);
   EXPECT_EQ(monitors(), 1);
   EXPECT_EQ(ask({"hello"})["displays"].size(), 1u);
 }
@@ -608,7 +666,17 @@ TEST_F(X11HelperEndToEnd, X11vncServesExactlyTheDeviceDisplay) {
                  environmentWith({}), files);
   EXPECT_TRUE(eventually([&] { return acceptsConnections(5909) || !vnc.isRunning(); }, 30s));
   ASSERT_TRUE(vnc.isRunning()) << fileText(root_ / "x11vnc.err");
+  // x11vnc can hang on a TERM that comes while it still serves a client: stop it once it has
+  // seen both connections (the probe's and the handshake's) go.
+  auto clientsGone = [&] {
+    const std::string log = fileText(root_ / "x11vnc.err");
+    int gone = 0;
+    for (auto at = log.find("Client 127.0.0.1 gone"); at != std::string::npos; at = log.find("Client 127.0.0.1 gone", at + 1))
+      ++gone;
+    return gone;
+  };
   EXPECT_EQ(rfbPictureSize(5909), (std::array{rect.width, rect.height})) << "clip " << clip.str();
+  EXPECT_TRUE(eventually([&] { return clientsGone() == 2; }));
   vnc.signal(SIGTERM);
   EXPECT_TRUE(vnc.wait(10s).has_value()) << fileText(root_ / "x11vnc.err");
   EXPECT_EQ(session.end(), 0);
