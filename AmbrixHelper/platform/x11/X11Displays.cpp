@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace ambrix::x11 {
@@ -173,7 +175,22 @@ Layout readLayout(Display* display, Window root, Atom edidAtom, Atom ownerAtom) 
   return layout;
 }
 
-bool processRuns(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// The program a process runs, as /proc names it; none when it cannot be read.
+std::optional<std::string> programOf(const std::string& process) {
+  std::ifstream file("/proc/" + process + "/comm");
+  std::string name;
+  if (!file || !std::getline(file, name)) return std::nullopt;
+  return name;
+}
+
+// Whether the helper that marked an output still runs. After a crash its pid may have gone to
+// another program, which counts as ended; a process whose program cannot be read (another
+// user's, under hidepid) counts as running.
+bool ownerRuns(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  const std::optional<std::string> theirs = programOf(std::to_string(pid));
+  return !theirs || theirs == programOf("self");
+}
 
 // Holds the server while one change is made of several requests.
 class ServerGrab {
@@ -539,7 +556,7 @@ X11Displays::X11Displays(std::shared_ptr<X11Session> session) : state_(std::make
     LockedDisplay display = state_->session->requests();
     Layout layout = state_->current(display);
     for (const auto& output : layout.outputs) {
-      if (!output.owner || processRuns(output.owner)) continue;
+      if (!output.owner || ownerRuns(output.owner)) continue;
       const CrtcState* crtc = layout.crtcOf(output);
       RRMode mode = crtc ? crtc->mode : 0;
       state_->turnOff(display, output.id, output.crtc, mode);

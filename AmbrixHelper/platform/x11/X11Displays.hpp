@@ -7,7 +7,8 @@
 // mode of the asked size, to the right of the lit outputs, and marked as the helper's with an
 // EDID of the device-display identity and an ownership property (the helper's pid). All changes
 // of one step happen inside one server grab and are undone when a step fails. Outputs that an
-// ended run left marked are turned off when the adapter starts. An output that the system turns
+// ended run left marked (its pid gone, or running another program now) are turned off when the
+// adapter starts. An output that the system turns
 // off or takes away ends its display: the descriptor's termination handler is called.
 //
 // Placing a display at a negative origin is refused: X11 keeps the root's top-left corner at

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace ambrix::x11 {
 namespace {
@@ -200,30 +201,73 @@ TEST_F(X11DisplaysTest, AnOutputTurnedOffByOthersEndsItsDisplayOnce) {
   EXPECT_EQ(ended, std::vector<DisplayID>{display->displayID()});
 }
 
+// An output lit and marked by a helper whose pid is `owner`: a run that died leaves it so.
 TEST_F(X11DisplaysTest, OutputsThatAnEndedRunLeftLitAreTurnedOffAtStart) {
-  // A helper that lit an output and died without turning it off.
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  const std::vector<SeenOutput> seen = outputs();
-  auto spare = std::find_if(seen.begin(), seen.end(), [](const SeenOutput& o) { return !o.lit && o.name != "DUMMY0"; });
-  ASSERT_NE(spare, seen.end());
-  const RROutput left = spare->id;
-  ASSERT_EQ(run("xrandr --newmode AmbrixLeft700x600 32.508 700 748 780 860 600 603 608 630 && xrandr --addmode " +
-                spare->name + " AmbrixLeft700x600 && xrandr --output " + spare->name +
-                " --mode AmbrixLeft700x600 --right-of DUMMY0"),
-            0);
-  const unsigned long owner = static_cast<unsigned long>(gone);
-  XRRChangeOutputProperty(raw, left, atom(X11Displays::ownerProperty), XA_CARDINAL, 32, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(&owner), 1);
-  XSync(raw, False);
-  ASSERT_TRUE(output(left)->lit);
-  X11Displays next(session);
-  EXPECT_EQ(next.leftoverOutputsTurnedOff(), 1);
-  EXPECT_FALSE(output(left)->lit);
-  const auto modes = output(left)->modeNames;
-  EXPECT_EQ(std::find(modes.begin(), modes.end(), "AmbrixLeft700x600"), modes.end());
-  EXPECT_EQ(screenWidth(), 1920);
+  // After a crash the pid may go to another program: that run has ended all the same.
+  pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaped{other};
+  auto program = [](pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  for (int tries = 0; tries < 200 && program(other) != "sleep"; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(program(other), "sleep");
+
+  struct Case {
+    const char* what;
+    pid_t owner;
+    bool turnedOff;
+  };
+  // This process stands for a helper that still runs: the same program.
+  for (const Case& c : {Case{"an ended run", gone, true}, Case{"a pid now another program's", other, true},
+                        Case{"a helper still running", getpid(), false}}) {
+    SCOPED_TRACE(c.what);
+    const std::vector<SeenOutput> seen = outputs();
+    auto spare = std::find_if(seen.begin(), seen.end(), [](const SeenOutput& o) { return !o.lit && o.name != "DUMMY0"; });
+    ASSERT_NE(spare, seen.end());
+    const RROutput left = spare->id;
+    ASSERT_EQ(run("xrandr --newmode AmbrixLeft700x600 32.508 700 748 780 860 600 603 608 630 && xrandr --addmode " +
+                  spare->name + " AmbrixLeft700x600 && xrandr --output " + spare->name +
+                  " --mode AmbrixLeft700x600 --right-of DUMMY0"),
+              0);
+    const unsigned long owner = static_cast<unsigned long>(c.owner);
+    XRRChangeOutputProperty(raw, left, atom(X11Displays::ownerProperty), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&owner), 1);
+    XSync(raw, False);
+    ASSERT_TRUE(output(left)->lit);
+    {
+      X11Displays next(session);
+      EXPECT_EQ(next.leftoverOutputsTurnedOff(), c.turnedOff ? 1 : 0);
+    }
+    if (!c.turnedOff) {
+      EXPECT_TRUE(output(left)->lit);
+      XRRDeleteOutputProperty(raw, left, atom(X11Displays::ownerProperty));
+      ASSERT_EQ(run("xrandr --output " + spare->name + " --off && xrandr --delmode " + spare->name +
+                    " AmbrixLeft700x600 && xrandr --rmmode AmbrixLeft700x600 && xrandr --fb 1920x1080"),
+                0);
+      continue;
+    }
+    EXPECT_FALSE(output(left)->lit);
+    const auto modes = output(left)->modeNames;
+    EXPECT_EQ(std::find(modes.begin(), modes.end(), "AmbrixLeft700x600"), modes.end());
+    EXPECT_EQ(screenWidth(), 1920);
+  }
 }
 
 TEST_F(X11DisplaysTest, ScreenChangesReachTheObserversQueueUntilTheObservationEnds) {
