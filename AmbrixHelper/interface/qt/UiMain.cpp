@@ -13,10 +13,36 @@
 
 #include "AmbrixHelper/interface/qt/InterfaceApp.hpp"
 
+#ifdef AMBRIX_HAS_QT_DBUS
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps a cache for the life of the process on purpose; sanitized builds say so.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
+
+namespace {
+
+// Whether the desktop has a status area now. Qt settles whether it may use a
+// StatusNotifierWatcher at its first look and keeps that answer, so a watcher that appears
+// later is asked about here on the session bus.
+bool statusAreaPresent() {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
+#ifdef AMBRIX_HAS_QT_DBUS
+  auto call = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                             "org.freedesktop.DBus.Properties", "Get");
+  call << QString("org.kde.StatusNotifierWatcher") << QString("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 1000);
+  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+    return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
+#endif
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QString socketPath = QString::fromStdString(ambrix::control::defaultSocketPath().string());
@@ -51,7 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ambrix-helper-ui: this desktop shows no status icons; use “ambrix-helper show”\n");
     trayWatch.setInterval(10000);
     QObject::connect(&trayWatch, &QTimer::timeout, &application, [] {
-      if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+      if (!statusAreaPresent()) return;
       std::fprintf(stderr, "ambrix-helper-ui: a status area appeared; starting again to show the icon\n");
       QApplication::exit(0);
     });

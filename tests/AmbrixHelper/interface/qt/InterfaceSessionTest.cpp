@@ -126,6 +126,18 @@ std::optional<std::string> viewableWindow(const std::string& tree, const std::st
   return std::nullopt;
 }
 
+// The window ids in `xwininfo -tree` output whose line has `text`.
+std::vector<std::string> windowsWith(const std::string& tree, const std::string& text) {
+  std::vector<std::string> ids;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("0x");
+    if (at == std::string::npos || line.find(text) == std::string::npos) continue;
+    ids.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  return ids;
+}
+
 class InterfaceSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,9 +180,11 @@ class InterfaceSessionTest : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 
-  // The status area: a StatusNotifierWatcher that clicks `entry` of the icon's menu.
+  // The status area: a StatusNotifierWatcher that clicks `entry` of the icon's menu, or with
+  // none the icon itself.
   void startWatcher(const std::string& entry) {
-    watcher_.emplace("exec /usr/bin/python3 " + std::string(AMBRIX_SNI_WATCHER) + " --click '" + entry + "' >" +
+    const std::string click = entry.empty() ? std::string() : " --click '" + entry + "'";
+    watcher_.emplace("exec /usr/bin/python3 " + std::string(AMBRIX_SNI_WATCHER) + click + " >" +
                      watcherLog().string() + " 2>&1");
     ASSERT_TRUE(eventually([&] { return readFile(watcherLog()).find("\"ready\"") != std::string::npos; }));
   }
@@ -222,22 +236,13 @@ TEST_F(InterfaceSessionTest, QuitFromTheMenuEndsTheHelperAfterItsCleanUp) {
   const auto status = helper_->waitExit(20s);
   ASSERT_TRUE(status) << readFile(watcherLog()) << readFile(helperLog());
   EXPECT_EQ(*status, 0) << readFile(helperLog());
+  // What the program says once the helper has put everything back.
+  EXPECT_NE(readFile(helperLog()).find("the simulated Mac is as it was found"), std::string::npos)
+      << readFile(helperLog());
   EXPECT_FALSE(fs::exists(socketPath()));
   EXPECT_FALSE(ControlClient::connect(socketPath(), 1s));
   // The interface went with it: no window of it is left on the screen.
   EXPECT_TRUE(eventually([&] { return tree().find("(\"ambrix-helper-ui\"") == std::string::npos; })) << tree();
-}
-
-// The window ids in `xwininfo -tree` output whose line has `text`.
-std::vector<std::string> windowsWith(const std::string& tree, const std::string& text) {
-  std::vector<std::string> ids;
-  std::istringstream lines(tree);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find("0x");
-    if (at == std::string::npos || line.find(text) == std::string::npos) continue;
-    ids.push_back(line.substr(at, line.find(' ', at) - at));
-  }
-  return ids;
 }
 
 TEST_F(InterfaceSessionTest, AnXEmbedTrayEmbedsTheIconAndAClickOnItOpensThePanel) {
@@ -265,6 +270,19 @@ TEST_F(InterfaceSessionTest, AnXEmbedTrayEmbedsTheIconAndAClickOnItOpensThePanel
 
   ASSERT_EQ(std::system(("/usr/bin/xdotool mousemove --window " + icon + " 4 4 click 1").c_str()), 0);
   // The panel: the interface's window 320 wide.
+  EXPECT_TRUE(eventually([&] { return viewableWindow(tree(), " 320x").has_value(); })) << tree();
+}
+
+// Qt takes up a StatusNotifierWatcher only at start: the interface looks now and then and, when
+// one has appeared, makes way for a new interface, whose icon registers with it.
+TEST_F(InterfaceSessionTest, AStatusAreaThatAppearsLaterGetsTheIconFromANewInterface) {
+  ASSERT_NO_FATAL_FAILURE(startHelper());
+  ASSERT_TRUE(eventually([&] { return readFile(helperLog()).find("shows no status icons") != std::string::npos; }))
+      << readFile(helperLog());
+  ASSERT_NO_FATAL_FAILURE(startWatcher(""));
+  ASSERT_TRUE(eventually([&] { return readFile(watcherLog()).find("\"activated\"") != std::string::npos; }, 40s))
+      << readFile(watcherLog()) << readFile(helperLog());
+  EXPECT_NE(readFile(helperLog()).find("a status area appeared"), std::string::npos) << readFile(helperLog());
   EXPECT_TRUE(eventually([&] { return viewableWindow(tree(), " 320x").has_value(); })) << tree();
 }
 
