@@ -245,7 +245,7 @@ TEST_F(InterfaceSessionTest, QuitFromTheMenuEndsTheHelperAfterItsCleanUp) {
   EXPECT_TRUE(eventually([&] { return tree().find("(\"ambrix-helper-ui\"") == std::string::npos; })) << tree();
 }
 
-TEST_F(InterfaceSessionTest, AnXEmbedTrayEmbedsTheIconAndAClickOnItOpensThePanel) {
+TEST_F(InterfaceSessionTest, AnXEmbedTrayEmbedsTheIconAndClicksOnItOpenAndCloseThePanel) {
   for (const char* tool : {"/usr/bin/trayer", "/usr/bin/xdotool"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing";
   tray_.emplace("exec /usr/bin/trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1");
@@ -270,7 +270,12 @@ TEST_F(InterfaceSessionTest, AnXEmbedTrayEmbedsTheIconAndAClickOnItOpensThePanel
 
   ASSERT_EQ(std::system(("/usr/bin/xdotool mousemove --window " + icon + " 4 4 click 1").c_str()), 0);
   // The panel: the interface's window 320 wide.
-  EXPECT_TRUE(eventually([&] { return viewableWindow(tree(), " 320x").has_value(); })) << tree();
+  ASSERT_TRUE(eventually([&] { return viewableWindow(tree(), " 320x").has_value(); })) << tree();
+  // A second click on the icon puts it away.
+  ASSERT_EQ(std::system(("/usr/bin/xdotool mousemove --window " + icon + " 4 4 click 1").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return !viewableWindow(tree(), " 320x"); })) << tree();
+  std::this_thread::sleep_for(500ms);  // and it stays away: the click is not taken again as an opening one
+  EXPECT_FALSE(viewableWindow(tree(), " 320x")) << tree();
 }
 
 // Qt takes up a StatusNotifierWatcher only at start: the interface looks now and then and, when
