@@ -301,5 +301,15 @@ TEST_F(InterfaceSessionTest, WithoutAStatusAreaTheInterfaceSaysSoAndShowOpensThe
   EXPECT_TRUE(eventually([&] { return viewableWindow(tree(), "\"Pair a Device\"").has_value(); })) << tree();
 }
 
+// A check-mark entry: the click reaches the helper, and the menu shows the mark.
+TEST_F(InterfaceSessionTest, StartAtLoginFromTheMenuTurnsItOnAndTheMenuShowsTheCheckMark) {
+  ASSERT_NO_FATAL_FAILURE(startWatcher("Start at Login"));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
+  ASSERT_TRUE(eventually([&] { return readFile(watcherLog()).find("\"toggle_state\"") != std::string::npos; }))
+      << readFile(watcherLog());
+  EXPECT_NE(readFile(watcherLog()).find("\"toggle_state\": 1"), std::string::npos) << readFile(watcherLog());
+  EXPECT_NE(output(program() + " status --json").find("\"startsAtLogin\": true"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ambrix

@@ -3,7 +3,8 @@ has a host, and for the first item that registers writes its title, tooltip and 
 JSON lines to standard output, then activates it (a left click) and writes "activated".
 
 With --click LABEL it clicks that entry of the item's menu instead (found by its label in the
-menu's layout, as a status area's menu does) and writes "clicked" with the entry's id."""
+menu's layout, as a status area's menu does), writes "clicked" with the entry's id, and a
+second later the entry's check mark as "toggle_state"."""
 
 import argparse
 import json
@@ -97,6 +98,14 @@ class Watcher(dbus.service.Object):
         menu.AboutToShow(0)
         menu.Event(ids[0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
         say(clicked=ids[0])
+        GLib.timeout_add(1000, self.entry_after_click, menu, ids[0])
+        return False
+
+    def entry_after_click(self, menu, id):
+        """Writes the clicked entry's check mark a second later, as the menu now shows it."""
+        properties = menu.GetGroupProperties([id], ["toggle-state"])
+        state = properties[0][1].get("toggle-state", -1) if properties else -1
+        say(toggle_state=int(state))
         return False
 
 
