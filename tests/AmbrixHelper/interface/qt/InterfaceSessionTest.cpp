@@ -291,6 +291,29 @@ TEST_F(InterfaceSessionTest, AStatusAreaThatAppearsLaterGetsTheIconFromANewInter
   EXPECT_TRUE(eventually([&] { return viewableWindow(tree(), " 320x").has_value(); })) << tree();
 }
 
+// An XEmbed tray that appears later Qt takes up by itself: the interface stays, and so does the
+// card it shows, past its next look for a status area.
+TEST_F(InterfaceSessionTest, AnXEmbedTrayThatAppearsLaterTakesTheIconWithoutANewInterface) {
+  if (!fs::exists("/usr/bin/trayer")) GTEST_SKIP() << "/usr/bin/trayer is missing";
+  ASSERT_NO_FATAL_FAILURE(startHelper());
+  ASSERT_TRUE(eventually([&] { return readFile(helperLog()).find("shows no status icons") != std::string::npos; }))
+      << readFile(helperLog());
+  ASSERT_EQ(std::system((program() + " show pairing >/dev/null").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return viewableWindow(tree(), "\"Pair a Device\"").has_value(); })) << tree();
+  tray_.emplace("exec /usr/bin/trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1");
+  const auto embedded = [&] {
+    for (const auto& panel : windowsWith(tree(), "(\"panel\" \"trayer\")"))
+      if (!windowsWith(output("/usr/bin/xwininfo -tree -id " + panel + " 2>/dev/null"), "(\"ambrix-helper-ui\"").empty())
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(embedded)) << tree();
+  std::this_thread::sleep_for(11s);  // the interface looks every ten seconds
+  EXPECT_EQ(readFile(helperLog()).find("a status area appeared"), std::string::npos) << readFile(helperLog());
+  EXPECT_TRUE(viewableWindow(tree(), "\"Pair a Device\"")) << tree();
+  EXPECT_TRUE(embedded()) << tree();
+}
+
 TEST_F(InterfaceSessionTest, WithoutAStatusAreaTheInterfaceSaysSoAndShowOpensTheCardAsAWindow) {
   ASSERT_NO_FATAL_FAILURE(startHelper());
   EXPECT_TRUE(eventually([&] { return readFile(helperLog()).find("shows no status icons") != std::string::npos; }))
