@@ -208,7 +208,7 @@ class InterfaceSessionTest : public ::testing::Test {
   std::optional<Child> xvfb_, bus_, tray_, watcher_, helper_;
 };
 
-TEST_F(InterfaceSessionTest, PairADeviceFromTheMenuShowsTheHelpersPairingURLAsAReadableQRCode) {
+TEST_F(InterfaceSessionTest, PairADeviceFromTheMenuShowsTheHelpersPairingURLAsAReadableQRCodeThatFollowsAReset) {
   for (const char* tool : {"/usr/bin/import", "/usr/bin/zbarimg"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing";
   ASSERT_NO_FATAL_FAILURE(startWatcher("Pair a Device\u2026"));
@@ -217,17 +217,27 @@ TEST_F(InterfaceSessionTest, PairADeviceFromTheMenuShowsTheHelpersPairingURLAsAR
       << readFile(watcherLog());
   ASSERT_TRUE(eventually([&] { return viewableWindow(tree(), "\"Pair a Device\"").has_value(); })) << tree();
 
+  // The code on the screen, read until it is `url` (the card is drawn a moment after it is
+  // mapped, and again after a change); the last one read.
+  const auto shot = (folder_ / "screen.png").string();
+  const auto screenShows = [&](const std::string& url) {
+    std::string decoded;
+    eventually([&] {
+      if (std::system(("/usr/bin/import -window root " + shot + " 2>/dev/null").c_str()) != 0) return false;
+      decoded = trimmed(output("/usr/bin/zbarimg -q --raw " + shot + " 2>/dev/null"));
+      return decoded == url;
+    });
+    return decoded;
+  };
   const std::string url = trimmed(output(program() + " pairing --url"));
   ASSERT_EQ(url.rfind("ambrix://", 0), 0u) << url;
-  // The card is drawn a moment after it is mapped: read the screen until the code is there.
-  const auto shot = (folder_ / "screen.png").string();
-  std::string decoded;
-  EXPECT_TRUE(eventually([&] {
-    if (std::system(("/usr/bin/import -window root " + shot + " 2>/dev/null").c_str()) != 0) return false;
-    decoded = trimmed(output("/usr/bin/zbarimg -q --raw " + shot + " 2>/dev/null"));
-    return !decoded.empty();
-  }));
-  EXPECT_EQ(decoded, url);
+  EXPECT_EQ(screenShows(url), url);
+
+  // A new key: the open card follows with the new code.
+  ASSERT_EQ(std::system((program() + " reset-pairing --yes >/dev/null").c_str()), 0);
+  const std::string fresh = trimmed(output(program() + " pairing --url"));
+  ASSERT_NE(fresh, url);
+  EXPECT_EQ(screenShows(fresh), fresh);
 }
 
 TEST_F(InterfaceSessionTest, QuitFromTheMenuEndsTheHelperAfterItsCleanUp) {
