@@ -13,10 +13,34 @@
 
 #include "AmbrixHelper/interface/qt/InterfaceApp.hpp"
 
+#ifdef AMBRIX_HAS_QT_DBUS
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps a cache for the life of the process on purpose; sanitized builds say so.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
+
+namespace {
+
+// Whether a StatusNotifierWatcher with a host is on the session bus now. Qt settles whether it
+// may use one at its first look and keeps that answer, so it is asked here on the bus.
+bool statusNotifierHostPresent() {
+#ifdef AMBRIX_HAS_QT_DBUS
+  auto call = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                             "org.freedesktop.DBus.Properties", "Get");
+  call << QString("org.kde.StatusNotifierWatcher") << QString("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 1000);
+  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+    return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
+#endif
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QString socketPath = QString::fromStdString(ambrix::control::defaultSocketPath().string());
@@ -44,14 +68,16 @@ int main(int argc, char** argv) {
   QObject::connect(&app.helper(), &ambrix::ui::HelperConnection::problem, &application, [](const QString& text) {
     std::fprintf(stderr, "ambrix-helper-ui: %s\n", text.toLocal8Bit().constData());
   });
-  // Qt takes up a status area only when it is there at start: while there is none, look again
-  // now and then, and when one appears end so that the helper starts a new interface that uses it.
+  // Qt takes up a StatusNotifierWatcher only when it is there at start: while there is no status
+  // area, look again now and then, and when a watcher appears end so that the helper starts a new
+  // interface that uses it. An XEmbed tray Qt takes up by itself whenever it appears, so that one
+  // asks for no new interface (which would close the windows open now).
   QTimer trayWatch;
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     std::fprintf(stderr, "ambrix-helper-ui: this desktop shows no status icons; use “ambrix-helper show”\n");
     trayWatch.setInterval(10000);
     QObject::connect(&trayWatch, &QTimer::timeout, &application, [] {
-      if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+      if (!statusNotifierHostPresent()) return;
       std::fprintf(stderr, "ambrix-helper-ui: a status area appeared; starting again to show the icon\n");
       QApplication::exit(0);
     });

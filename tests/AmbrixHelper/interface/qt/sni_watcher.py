@@ -1,7 +1,12 @@
 """A minimal StatusNotifierWatcher for the status-area test: it answers as a status area that
 has a host, and for the first item that registers writes its title, tooltip and menu labels as
-JSON lines to standard output, then activates it (a left click) and writes "activated"."""
+JSON lines to standard output, then activates it (a left click) and writes "activated".
 
+With --click LABEL it clicks that entry of the item's menu instead (found by its label in the
+menu's layout, as a status area's menu does), writes "clicked" with the entry's id, and a
+second later the entry's check mark as "toggle_state"."""
+
+import argparse
 import json
 import sys
 
@@ -12,6 +17,10 @@ from gi.repository import GLib
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--click", metavar="LABEL")
+arguments = parser.parse_args()
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
@@ -73,11 +82,30 @@ class Watcher(dbus.service.Object):
         props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
         tooltip = props.Get(ITEM, "ToolTip")
         menu_path = props.Get(ITEM, "Menu")
-        layout = dbus.Interface(bus.get_object(sender, menu_path), "com.canonical.dbusmenu").GetLayout(0, -1, ["label"])
-        labels = [str(child[1].get("label", "")) for child in layout[1][2]]
-        say(title=str(props.Get(ITEM, "Title")), tooltip=str(tooltip[2]), menu=labels)
-        dbus.Interface(item, ITEM).Activate(0, 0)
-        say(activated=True)
+        menu = dbus.Interface(bus.get_object(sender, menu_path), "com.canonical.dbusmenu")
+        layout = menu.GetLayout(0, -1, ["label"])
+        entries = [(int(child[0]), str(child[1].get("label", ""))) for child in layout[1][2]]
+        say(title=str(props.Get(ITEM, "Title")), tooltip=str(tooltip[2]), menu=[label for _, label in entries])
+        if arguments.click is None:
+            dbus.Interface(item, ITEM).Activate(0, 0)
+            say(activated=True)
+            return False
+        ids = [id for id, label in entries if label == arguments.click]
+        if not ids:
+            say(missing=arguments.click)
+            return False
+        # A status area opens the menu before a click on one of its entries.
+        menu.AboutToShow(0)
+        menu.Event(ids[0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+        say(clicked=ids[0])
+        GLib.timeout_add(1000, self.entry_after_click, menu, ids[0])
+        return False
+
+    def entry_after_click(self, menu, id):
+        """Writes the clicked entry's check mark a second later, as the menu now shows it."""
+        properties = menu.GetGroupProperties([id], ["toggle-state"])
+        state = properties[0][1].get("toggle-state", -1) if properties else -1
+        say(toggle_state=int(state))
         return False
 
 
