@@ -8,7 +8,7 @@
 //   ambrix-helper lift-curtain              the curtain comes down
 //   ambrix-helper start-at-login on|off
 //   ambrix-helper quit
-//   ambrix-helper show [pairing|accessibility|sound]   opens a window of its interface
+//   ambrix-helper show [pairing|accessibility|sound|panel]   opens a window of its interface
 //
 // With no helper running each says so and exits 1 (except "pairing", which then prints the
 // stored key's card). Starting a second helper exits 0 and has the running one show its

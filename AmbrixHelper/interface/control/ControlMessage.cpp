@@ -150,7 +150,7 @@ json optionalJson(const std::optional<std::string>& value) { return value ? json
 constexpr std::array<const char*, 10> actionNames = {
     "showPairing", "showAccessibility", "restoreWindows", "liftCurtain", "setStartsAtLogin",
     "quit", "resetPairing", "openAccessibilitySettings", "openScreenRecordingSettings", "relaunch"};
-constexpr std::array<const char*, 3> windowNames = {"pairing", "accessibility", "sound"};
+constexpr std::array<const char*, 4> windowNames = {"pairing", "accessibility", "sound", "panel"};
 constexpr std::array<const char*, 4> stateNames = {"connected", "waiting", "unreachable", "problem"};
 
 template <class Enum, std::size_t N>

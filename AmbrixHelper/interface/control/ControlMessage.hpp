@@ -120,7 +120,7 @@ enum class Action {
   relaunch,
 };
 
-enum class Window { pairing, accessibility, sound };
+enum class Window { pairing, accessibility, sound, panel };
 
 nlohmann::json encodeState(const InterfaceState& state);
 InterfaceState decodeState(const nlohmann::json& body);

@@ -65,6 +65,14 @@ void InterfaceApp::open(control::Window window) {
     case control::Window::pairing: pairing_->present(); break;
     case control::Window::accessibility: accessibility_->present(); break;
     case control::Window::sound: sound_->present(); break;
+    case control::Window::panel:
+      if (tray_.isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+        const QRect icon = tray_.geometry();
+        panel_->popUp(icon.isValid() ? QPoint(icon.center().x(), icon.bottom()) : QCursor::pos());
+      } else {
+        panel_->showAsWindow();
+      }
+      break;
   }
 }
 

@@ -96,6 +96,18 @@ void PanelWidget::popUp(const QPoint& anchor) {
   activateWindow();
 }
 
+void PanelWidget::showAsWindow() {
+  helper_.refresh();
+  if (windowFlags() & Qt::Popup) {
+    setWindowFlags(Qt::Window);
+    setWindowTitle("Ambrix Helper");
+  }
+  adjustSize();
+  show();
+  raise();
+  activateWindow();
+}
+
 void PanelWidget::rebuild() {
   if (content_) {
     // The old content may be running the click that led here: it leaves the window now and

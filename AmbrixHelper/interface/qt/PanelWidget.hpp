@@ -16,6 +16,9 @@ class PanelWidget : public QFrame {
 
   // Opens under (or above) `anchor`, a point in screen coordinates, kept on its screen.
   void popUp(const QPoint& anchor);
+  // Shows it as an ordinary window of its own, for a desktop without a status area, where no
+  // icon could open it.
+  void showAsWindow();
   void rebuild();
 
  Q_SIGNALS:

@@ -84,5 +84,8 @@ int main(int argc, char** argv) {
     if (QGuiApplication::platformName() != "offscreen") trayWatch.start();
   }
   app.showIcon();
+  // With no status area no icon can open the panel: it is shown as a window of its own.
+  if (!QSystemTrayIcon::isSystemTrayAvailable() && QGuiApplication::platformName() != "offscreen")
+    app.open(ambrix::control::Window::panel);
   return QApplication::exec();
 }

@@ -137,7 +137,7 @@ TEST(ControlMessageTest, AnOverlongLengthBreaksTheStreamForGood) {
 TEST(ControlMessageTest, NamesRoundTrip) {
   for (int i = 0; i <= static_cast<int>(Action::relaunch); ++i)
     EXPECT_EQ(actionNamed(actionName(static_cast<Action>(i))), static_cast<Action>(i));
-  for (auto window : {Window::pairing, Window::accessibility, Window::sound})
+  for (auto window : {Window::pairing, Window::accessibility, Window::sound, Window::panel})
     EXPECT_EQ(windowNamed(windowName(window)), window);
   EXPECT_EQ(actionNamed("format-disk"), std::nullopt);
   EXPECT_EQ(windowNamed(""), std::nullopt);

@@ -324,11 +324,12 @@ TEST_F(InterfaceSessionTest, AnXEmbedTrayThatAppearsLaterTakesTheIconWithoutANew
   EXPECT_TRUE(embedded()) << tree();
 }
 
-TEST_F(InterfaceSessionTest, WithoutAStatusAreaTheInterfaceSaysSoAndShowOpensTheCardAsAWindow) {
+TEST_F(InterfaceSessionTest, WithoutAStatusAreaThePanelIsAWindowAndShowOpensTheCardAsAWindow) {
   ASSERT_NO_FATAL_FAILURE(startHelper());
   EXPECT_TRUE(eventually([&] { return readFile(helperLog()).find("shows no status icons") != std::string::npos; }))
       << readFile(helperLog());
-  EXPECT_FALSE(viewableWindow(tree(), "")) << tree();
+  // No icon could open the panel, so it is a window of its own, titled.
+  EXPECT_TRUE(eventually([&] { return viewableWindow(tree(), "\"Ambrix Helper\"").has_value(); })) << tree();
 
   ASSERT_EQ(std::system((program() + " show pairing >/dev/null").c_str()), 0);
   EXPECT_TRUE(eventually([&] { return viewableWindow(tree(), "\"Pair a Device\"").has_value(); })) << tree();
