@@ -26,8 +26,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  public:
   using State = Connection::State;
 
+  // `tls`: the client context to use, or none to make one.
   static std::shared_ptr<ConnectionImpl> outgoing(std::string host, std::uint16_t port,
-                                                  const LinkParameters& parameters);
+                                                  const LinkParameters& parameters,
+                                                  std::shared_ptr<TlsContext> tls = nullptr);
   // An accepted connection, counted in `handshakes` until its handshake ends.
   static std::shared_ptr<ConnectionImpl> incoming(asio::ip::tcp::socket socket,
                                                   std::shared_ptr<TlsContext> tls,
@@ -85,6 +87,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   void begin();
   void connected();
+  // The TCP connect to `endpoint` finished, or failed with `error`.
+  void reached(std::error_code error, const asio::ip::tcp::endpoint& endpoint);
   void openSession();
   void handshake();
   void becomeReady();
@@ -94,6 +98,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Need progress(Stream& stream, int result, std::error_code& error);
   void await(Need need, void (ConnectionImpl::*resume)());
   void readFrames();
+  // The end of a burst of receives: writes the sends its completions asked for.
+  void endReadBurst();
   void flushSends();
   void writeOut();
   void fail(std::error_code error);
@@ -148,6 +154,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool receiving_ = false;
   bool sending_ = false;
   bool endOfStream_ = false;
+  // Inside `readFrames`; sends asked for meanwhile wait for its end (`flushAfterBurst_`).
+  bool inReadBurst_ = false;
+  bool flushAfterBurst_ = false;
   std::error_code failure_;
 };
 
