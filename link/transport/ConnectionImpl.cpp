@@ -557,7 +557,7 @@ void ConnectionImpl::flushSends() {
     outgoingSends_ = 1;
   } else {
     std::size_t total = 0;
-    for (const auto& pending : sends_) {
+    for (auto& pending : sends_) {
       if (outgoingSends_ > 0 && total + pending.bytes.size() > joinedSendLimit) break;
       total += pending.bytes.size();
       ++outgoingSends_;

@@ -15,12 +15,45 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace ambrix {
+
+// A first-in, first-out list on one vector: unlike std::deque, an empty or short one costs no
+// fixed block, which matters on a connection that sits idle with one receive waiting.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  T& operator[](std::size_t i) { return items_[head_ + i]; }
+  void push_back(T item) {
+    // Reuses the room of items taken, once they are more than those waiting.
+    if (head_ > 0 && head_ >= size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(item));
+  }
+  void pop_front() {
+    items_[head_] = T{};
+    if (++head_ == items_.size()) clear();
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() { return items_.end(); }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  public:
@@ -142,8 +175,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::shared_ptr<asio::steady_timer> timer_;
 
   Connection::StateHandler stateHandler_;
-  std::deque<PendingReceive> receives_;
-  std::deque<PendingSend> sends_;
+  Fifo<PendingReceive> receives_;
+  Fifo<PendingSend> sends_;
   // The bytes of the first waiting receive read so far.
   std::vector<std::uint8_t> incoming_;
   std::size_t incomingCount_ = 0;
