@@ -51,11 +51,14 @@ struct Link {
     server.listen({"127.0.0.1"});
     const auto port = server.portFor("127.0.0.1").value();
     received = std::vector<std::atomic<std::uint64_t>>(static_cast<std::size_t>(count));
+    latest = std::vector<std::atomic<Clock::rep>>(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       auto client = std::make_unique<AudioLinkClient>("127.0.0.1", port, key, hello, std::chrono::seconds(60));
       auto* counter = &received[static_cast<std::size_t>(i)];
       client->onPacket = [this, counter, i](const AudioPacket& packet) {
-        counter->fetch_add(1, std::memory_order_relaxed);
+        latest[static_cast<std::size_t>(i)].store(Clock::now().time_since_epoch().count(),
+                                                  std::memory_order_relaxed);
+        counter->fetch_add(1, std::memory_order_release);
         if (i == 0) {
           arrival[packet.sequence % arrival.size()].store(Clock::now().time_since_epoch().count(),
                                                           std::memory_order_release);
@@ -80,6 +83,8 @@ struct Link {
   PairingKey key;
   AudioLinkServer server;
   std::vector<std::atomic<std::uint64_t>> received;
+  // Each client's latest arrival.
+  std::vector<std::atomic<Clock::rep>> latest;
   std::vector<std::atomic<Clock::rep>> arrival = std::vector<std::atomic<Clock::rep>>(1024);
   std::atomic<std::uint32_t> lastSequence{UINT32_MAX};
   std::vector<std::unique_ptr<AudioLinkClient>> clients;
@@ -110,12 +115,12 @@ void BM_ServerSend(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerSend)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// From `send` on the server to the packet's arrival in the client's callback, one packet at a
-// time.
+// From `send` on the server to the packet's arrival in the first client's callback, one packet
+// at a time, with 1, 8 and 32 clients listening.
 void BM_SendToCallbackLatency(benchmark::State& state) {
-  Link link(1, 0.3);
+  Link link(static_cast<int>(state.range(0)), 0.3);
   const std::vector<std::uint8_t> payload(eldPayload, 0x5A);
-  std::vector<double> micros;
+  std::vector<double> micros, lastMicros;
   std::uint32_t sequence = 0;
   for (auto _ : state) {
     const auto sent = Clock::now();
@@ -125,12 +130,20 @@ void BM_SendToCallbackLatency(benchmark::State& state) {
         Clock::duration(link.arrival[sequence % link.arrival.size()].load(std::memory_order_acquire)));
     micros.push_back(std::chrono::duration<double, std::micro>(arrived - sent).count());
     ++sequence;
+    waitUntil([&] { return link.minimumReceived() >= sequence; });
+    Clock::rep last = 0;
+    for (const auto& at : link.latest) last = std::max(last, at.load(std::memory_order_relaxed));
+    lastMicros.push_back(
+        std::chrono::duration<double, std::micro>(Clock::time_point(Clock::duration(last)) - sent).count());
   }
+  // The first client to connect, and the last of all to have the packet.
   state.counters["median_us"] = percentile(micros, 0.5);
   state.counters["p99_us"] = percentile(micros, 0.99);
-  link.clients[0]->disconnect();
+  state.counters["all_median_us"] = percentile(lastMicros, 0.5);
+  state.counters["all_p99_us"] = percentile(lastMicros, 0.99);
+  for (auto& client : link.clients) client->disconnect();
 }
-BENCHMARK(BM_SendToCallbackLatency)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_SendToCallbackLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(3000)->UseRealTime();
 
 // The device's playout buffer: 2 channels at 48 kHz with the usual durations; 10 ms per call.
 AudioJitterBuffer deviceBuffer() { return AudioJitterBuffer(2, 48000, 0.04, 0.2, 0.12, 0.02); }

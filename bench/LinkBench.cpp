@@ -165,7 +165,8 @@ void setNoDelay(int fd) {
 // counting, finishes each connection's handshake on the accepting thread and drops it.
 class FloorServer {
  public:
-  enum class Mode { echo, handshakeOnly };
+  // pong: answers each request frame with a pong of the same id, as the helper answers a ping.
+  enum class Mode { echo, pong, handshakeOnly };
 
   explicit FloorServer(Mode mode) : mode_(mode), context_(floorContext(true)) {
     // OpenSSL's socket BIO writes with write(2): a thread answering a client's plain close with
@@ -228,13 +229,24 @@ class FloorServer {
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       std::string frame;
-      while (readFrame(ssl, frame) && writeFrame(ssl, frame)) {
+      while (readFrame(ssl, frame) && writeFrame(ssl, mode_ == Mode::pong ? pongFor(frame) : frame)) {
       }
     }
     SSL_free(ssl);
     std::lock_guard lock(mutex_);
     open_.erase(std::find(open_.begin(), open_.end(), fd));
     close(fd);
+  }
+
+  static std::string pongFor(const std::string& frame) {
+    const auto at = frame.find("\"id\":");
+    const auto end = at == std::string::npos ? at : frame.find_first_not_of("0123456789", at + 5);
+    const std::string id = end == std::string::npos ? "0" : frame.substr(at + 5, end - at - 5);
+    const std::string body = R"({"v":1,"id":)" + id + R"(,"type":"pong"})";
+    std::string out(4, '\0');
+    out[2] = static_cast<char>(body.size() >> 8);
+    out[3] = static_cast<char>(body.size() & 0xFF);
+    return out + body;
   }
 
   Mode mode_;
@@ -300,10 +312,10 @@ constexpr int throughputClients = 64;
 constexpr int inFlightPerClient = 8;
 constexpr auto throughputWindow = std::chrono::seconds(2);
 
-void BM_Floor_PingRoundTrip(benchmark::State& state) {
-  FloorServer server(FloorServer::Mode::echo);
+// Round trips of one blocking OpenSSL client to `port`; the median and p99 in microseconds.
+std::pair<double, double> floorClientPings(benchmark::State& state, std::uint16_t port) {
   FloorClientContext context;
-  FloorClient client(context.context, server.port());
+  FloorClient client(context.context, port);
   std::vector<double> samples;
   std::string reply;
   for (auto _ : state) {
@@ -314,21 +326,26 @@ void BM_Floor_PingRoundTrip(benchmark::State& state) {
     }
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  const double median = percentile(samples, 0.5), p99 = percentile(samples, 0.99);
+  return {percentile(samples, 0.5), percentile(samples, 0.99)};
+}
+
+void BM_Floor_PingRoundTrip(benchmark::State& state) {
+  FloorServer server(FloorServer::Mode::echo);
+  const auto [median, p99] = floorClientPings(state, server.port());
   state.counters["median_us"] = median;
   state.counters["p99_us"] = p99;
   floorFigures()["median_us"] = median;
   floorFigures()["p99_us"] = p99;
 }
 
-void BM_Floor_Requests(benchmark::State& state) {
-  FloorServer server(FloorServer::Mode::echo);
+// Answers per second to blocking OpenSSL clients, each on its own thread, of a server at `port`.
+double floorClientRequests(benchmark::State& state, std::uint16_t port) {
   FloorClientContext context;
   double perSecond = 0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<FloorClient>> clients;
     for (int i = 0; i < throughputClients; ++i) {
-      clients.push_back(std::make_unique<FloorClient>(context.context, server.port()));
+      clients.push_back(std::make_unique<FloorClient>(context.context, port));
     }
     std::atomic<bool> stop{false};
     std::atomic<long> answered{0};
@@ -357,6 +374,12 @@ void BM_Floor_Requests(benchmark::State& state) {
     perSecond = static_cast<double>(answered.load()) /
                 std::chrono::duration<double>(Clock::now() - start).count();
   }
+  return perSecond;
+}
+
+void BM_Floor_Requests(benchmark::State& state) {
+  FloorServer server(FloorServer::Mode::echo);
+  const double perSecond = floorClientRequests(state, server.port());
   state.counters["requests_per_s"] = perSecond;
   floorFigures()["requests_per_s"] = perSecond;
 }
@@ -399,6 +422,42 @@ struct Helper {
 void BM_Ambrix_PingRoundTrip(benchmark::State& state) {
   Helper helper;
   ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  client.connect(std::chrono::seconds(5)).get();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    client.ping().get();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double median = percentile(samples, 0.5), p99 = percentile(samples, 0.99);
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  reportRatio(state, "median_us", median);
+  reportRatio(state, "p99_us", p99);
+}
+
+// The two ends apart. The server alone: the floor's blocking client against our server, so
+// that the client's own queue hop (which a device pays too) is not counted.
+void BM_AmbrixServer_PingRoundTrip(benchmark::State& state) {
+  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  const auto [median, p99] = floorClientPings(state, helper.port);
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  reportRatio(state, "median_us", median);
+  reportRatio(state, "p99_us", p99);
+}
+
+void BM_AmbrixServer_Requests(benchmark::State& state) {
+  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  const double perSecond = floorClientRequests(state, helper.port);
+  state.counters["requests_per_s"] = perSecond;
+  reportRatio(state, "requests_per_s", perSecond);
+}
+
+// The client alone: our client against the floor's server answering pongs.
+void BM_AmbrixClient_PingRoundTrip(benchmark::State& state) {
+  FloorServer server(FloorServer::Mode::pong);
+  ambrix::AmbrixLinkClient client("127.0.0.1", server.port(), theFloorKey().key);
   client.connect(std::chrono::seconds(5)).get();
   std::vector<double> samples;
   for (auto _ : state) {
@@ -586,6 +645,9 @@ BENCHMARK(BM_Floor_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_Ambrix_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_Ambrix_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AmbrixServer_PingRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_AmbrixServer_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AmbrixClient_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_Ambrix_IdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_ServerIdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -33,6 +33,8 @@ AmbrixLinkClient::~AmbrixLinkClient() {
     closedByUser_ = true;
     onDisconnect_ = nullptr;
     endConnection();
+    // The timer belongs to the queue's context, which goes first.
+    requestTimer_.reset();
   });
   // Lets the framed connection that `closed` retired go on the queue, before the queue stops.
   queue_->sync([] {});
@@ -74,7 +76,9 @@ void AmbrixLinkClient::startConnect(Duration timeout, std::function<void(std::ex
     if (framed_) return done(nullptr);
 
     auto attempt = std::make_shared<Attempt>();
-    attempt->connection = Connection::create(host_, port_, linkParameters(key_));
+    const auto parameters = linkParameters(key_);
+    if (!tls_) tls_.emplace(parameters);
+    attempt->connection = Connection::create(host_, port_, parameters, *tls_);
     attempt->framed = FramedConnection::create(attempt->connection, *queue_);
     attempt->done = std::move(done);
     attempts_.push_back(attempt);
@@ -162,32 +166,57 @@ void AmbrixLinkClient::startSend(Request request, Duration timeout, ReplyComplet
   auto work = [this, request = std::move(request), timeout, done = std::move(done)]() mutable {
     if (!framed_) return done(std::make_exception_ptr(LinkClientError::notConnected()), Reply{});
     Message message{AmbrixLink::protocolVersion, nextID_, std::move(request)};
+    std::vector<std::uint8_t> frame;
     try {
       // A request that cannot be written (text that is not UTF-8, a number that is not finite,
       // too large a frame) fails on its own; left to the framed connection, it would end it.
-      Wire::encode(message);
+      frame = Wire::encode(message);
     } catch (...) {
       return done(std::current_exception(), Reply{});
     }
     const std::uint32_t id = nextID_++;  // unsigned: wraps from 4294967295 to 0
-    auto timer = std::make_unique<asio::steady_timer>(queue_->context(), timeout);
-    timer->async_wait([this, id, timer = timer.get()](std::error_code error) {
-      if (error) return;
-      const auto found = pending_.find(id);
-      // The entry may belong to a later request that reuses the id after wrapping.
-      if (found == pending_.end() || found->second.timer.get() != timer) return;
-      auto completion = std::move(found->second.completion);
-      pending_.erase(found);
-      completion(std::make_exception_ptr(LinkClientError::timedOut()), Reply{});
-    });
-    pending_[id] = Waiting{std::move(done), std::move(timer)};
-    framed_->send(message);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pending_[id] = Waiting{std::move(done), deadline};
+    armRequestTimer(deadline);
+    framed_->sendFrame(std::move(frame));
   };
   // The keep-alive sends from the queue itself; everyone else is carried over to it.
   if (queue_->isCurrent()) {
     work();
   } else {
     queue_->post(std::move(work));
+  }
+}
+
+void AmbrixLinkClient::armRequestTimer(std::chrono::steady_clock::time_point deadline) {
+  if (requestTimerAt_ && *requestTimerAt_ <= deadline) return;
+  if (!requestTimer_) requestTimer_ = std::make_unique<asio::steady_timer>(queue_->context());
+  requestTimerAt_ = deadline;
+  // Moving the expiry cancels an earlier wait, whose handler then sees the error.
+  requestTimer_->expires_at(deadline);
+  requestTimer_->async_wait([this](std::error_code error) {
+    if (error) return;
+    requestTimerFired();
+  });
+}
+
+void AmbrixLinkClient::requestTimerFired() {
+  requestTimerAt_.reset();
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<ReplyCompletion> expired;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto entry = pending_.begin(); entry != pending_.end();) {
+    if (entry->second.deadline <= now) {
+      expired.push_back(std::move(entry->second.completion));
+      entry = pending_.erase(entry);
+    } else {
+      if (!next || entry->second.deadline < *next) next = entry->second.deadline;
+      ++entry;
+    }
+  }
+  if (next) armRequestTimer(*next);
+  for (auto& completion : expired) {
+    completion(std::make_exception_ptr(LinkClientError::timedOut()), Reply{});
   }
 }
 

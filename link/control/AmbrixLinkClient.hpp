@@ -288,7 +288,7 @@ class AmbrixLinkClient {
 
   struct Waiting {
     ReplyCompletion completion;
-    std::unique_ptr<asio::steady_timer> timer;
+    std::chrono::steady_clock::time_point deadline;
   };
   struct Attempt;
 
@@ -344,6 +344,10 @@ class AmbrixLinkClient {
   void received(const Message& message);
   void closed(std::exception_ptr error);
   void scheduleKeepAlive(std::uint64_t generation);
+  // Makes the request timer fire by `deadline`.
+  void armRequestTimer(std::chrono::steady_clock::time_point deadline);
+  // Fails the requests whose time is up, and waits for the next.
+  void requestTimerFired();
   void endConnection();
 
   const std::string host_;
@@ -354,6 +358,11 @@ class AmbrixLinkClient {
   DisconnectHandler onDisconnect_;
   std::shared_ptr<FramedConnection> framed_;
   std::map<std::uint32_t, Waiting> pending_;
+  // One timer for every request's limit, waiting for the earliest deadline (`requestTimerAt_`)
+  // when one waits: a request does not cost a timer of its own.
+  std::unique_ptr<asio::steady_timer> requestTimer_;
+  std::optional<std::chrono::steady_clock::time_point> requestTimerAt_;
+  std::optional<ClientTls> tls_;
   std::uint32_t nextID_ = 1;
   std::unique_ptr<asio::steady_timer> keepAlive_;
   std::uint64_t keepAliveGeneration_ = 0;

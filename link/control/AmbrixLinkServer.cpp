@@ -150,12 +150,22 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
   // These run on the connection's I/O thread and hand over to the queue, which outlives every
   // connection (see the destructor).
   std::weak_ptr<LinkSession> weak = session;
-  framed->onMessage = [this, weak](Message message) {
+  framed->onMessage = [this, weak, onQueue](Message message) {
+    // Already on the queue: handled at once, without a trip through it.
+    if (onQueue) {
+      if (auto session = weak.lock()) handleMessage(session, message);
+      return;
+    }
     queue_->post([this, weak, message = std::move(message)] {
       if (auto session = weak.lock()) handleMessage(session, message);
     });
   };
-  framed->onBadFrame = [this, weak](std::optional<std::uint32_t> id, std::exception_ptr error) {
+  framed->onBadFrame = [this, weak, onQueue](std::optional<std::uint32_t> id, std::exception_ptr error) {
+    // Like a message, so that the answers leave in the order the frames came.
+    if (onQueue) {
+      if (auto session = weak.lock()) answerBadFrame(session, id, error);
+      return;
+    }
     queue_->post([this, weak, id, error] {
       if (auto session = weak.lock()) answerBadFrame(session, id, error);
     });
@@ -230,14 +240,17 @@ void AmbrixLinkServer::answerBadFrame(const std::shared_ptr<LinkSession>& sessio
 
 void AmbrixLinkServer::reply(const std::shared_ptr<LinkSession>& session, std::uint32_t id,
                              Reply reply) {
-  queue_->post([session, id, reply = std::move(reply)]() mutable {
-    send(session, Message{AmbrixLink::protocolVersion, id, std::move(reply)});
-  });
+  // Settled on the queue itself: nothing can come between, so it leaves at once.
+  send(session, Message{AmbrixLink::protocolVersion, id, std::move(reply)});
 }
 
 void AmbrixLinkServer::send(const std::shared_ptr<LinkSession>& session, Message message) {
   if (session->ended_) return;
   auto framed = session->connection_;
+  if (session->onServerQueue_) {
+    framed->send(message);
+    return;
+  }
   // Posts from the queue reach the I/O thread in order, so replies leave as they were sent.
   framed->queue().post([framed, message = std::move(message)] { framed->send(message); });
 }
@@ -256,15 +269,30 @@ void AmbrixLinkServer::runHandler(const std::shared_ptr<LinkSession>& session, s
       });
 }
 
+// Every message moves the session's deadline; the timer itself is set only when none is
+// waiting, and one that fires early waits on for the rest, so a busy session costs no timer
+// work per message.
 void AmbrixLinkServer::armIdleTimer(const std::shared_ptr<LinkSession>& session) {
+  session->idleDeadline_ = std::chrono::steady_clock::now() + idleTimeout_;
+  if (session->idleTimerWaiting_) return;
   if (!session->idleTimer_) session->idleTimer_ = std::make_unique<asio::steady_timer>(queue_->context());
-  const std::uint64_t generation = ++session->idleGeneration_;
-  session->idleTimer_->expires_after(idleTimeout_);
+  waitIdle(session);
+}
+
+void AmbrixLinkServer::waitIdle(const std::shared_ptr<LinkSession>& session) {
+  const std::uint64_t generation = session->idleGeneration_;
+  session->idleTimerWaiting_ = true;
+  session->idleTimer_->expires_at(session->idleDeadline_);
   std::weak_ptr<LinkSession> weak = session;
   session->idleTimer_->async_wait([this, weak, generation](std::error_code error) {
     auto session = weak.lock();
-    // A timer re-armed after it had already fired carries an older generation.
+    // A timer of a session that ended since carries an older generation.
     if (error || !session || session->idleGeneration_ != generation) return;
+    session->idleTimerWaiting_ = false;
+    if (std::chrono::steady_clock::now() < session->idleDeadline_) {
+      waitIdle(session);
+      return;
+    }
     closeSession(session, std::make_exception_ptr(LinkError(LinkError::Code::internalError,
                                                             "No message for a while; closing.")));
   });

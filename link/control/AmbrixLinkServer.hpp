@@ -111,6 +111,7 @@ class AmbrixLinkServer {
   static void send(const std::shared_ptr<LinkSession>& session, Message message);
   void runHandler(const std::shared_ptr<LinkSession>& session, std::uint32_t id, Request request);
   void armIdleTimer(const std::shared_ptr<LinkSession>& session);
+  void waitIdle(const std::shared_ptr<LinkSession>& session);
   // The connection ended on its own (the device, the network, a framing failure).
   void sessionClosed(const std::shared_ptr<LinkSession>& session, std::exception_ptr error);
   // The server ends the session: at once for the queue, a moment later on the wire.

@@ -67,6 +67,11 @@ void FramedConnection::send(const Message& message) {
     close(std::current_exception());
     return;
   }
+  sendFrame(std::move(frame));
+}
+
+void FramedConnection::sendFrame(std::vector<std::uint8_t> frame) {
+  if (closed_) return;
   std::weak_ptr<FramedConnection> weak = weak_from_this();
   connection_->send(std::move(frame), [weak](std::error_code error) {
     if (!error) return;

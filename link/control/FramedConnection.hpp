@@ -50,6 +50,8 @@ class FramedConnection : public std::enable_shared_from_this<FramedConnection> {
   // Encodes and sends one message; does nothing once closed. A message that cannot be encoded
   // (too large, not writable) closes the connection with that error and is not sent.
   void send(const Message& message);
+  // Sends a frame its caller encoded already (Wire::encode); does nothing once closed.
+  void sendFrame(std::vector<std::uint8_t> frame);
   // Ends the connection: cancels it, forgets `onMessage`, and calls `onClose(error)` once.
   void close(std::exception_ptr error = nullptr);
 

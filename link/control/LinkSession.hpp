@@ -12,6 +12,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ class LinkSession {
   bool onServerQueue_ = false;
   std::unique_ptr<asio::steady_timer> idleTimer_;
   std::uint64_t idleGeneration_ = 0;
+  // The session closes once the timer finds this passed.
+  std::chrono::steady_clock::time_point idleDeadline_{};
+  bool idleTimerWaiting_ = false;
 };
 
 }  // namespace ambrix

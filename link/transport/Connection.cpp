@@ -4,9 +4,17 @@
 
 namespace ambrix {
 
+ClientTls::ClientTls(const LinkParameters& parameters)
+    : context_(std::make_shared<TlsContext>(TlsContext::Role::client, parameters)) {}
+
 std::shared_ptr<Connection> Connection::create(std::string host, std::uint16_t port,
                                                const LinkParameters& parameters) {
   return ConnectionImpl::handle(ConnectionImpl::outgoing(std::move(host), port, parameters));
+}
+
+std::shared_ptr<Connection> Connection::create(std::string host, std::uint16_t port,
+                                               const LinkParameters& parameters, const ClientTls& tls) {
+  return ConnectionImpl::handle(ConnectionImpl::outgoing(std::move(host), port, parameters, tls.context_));
 }
 
 Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}

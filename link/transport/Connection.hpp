@@ -36,6 +36,19 @@
 namespace ambrix {
 
 class ConnectionImpl;
+class TlsContext;
+
+// The TLS settings of outgoing connections for one set of parameters, made once and shared by
+// the connections a client makes one after another: making them costs a good part of a
+// handshake. It holds the pre-shared key as long as it lives.
+class ClientTls {
+ public:
+  explicit ClientTls(const LinkParameters& parameters);
+
+ private:
+  friend class Connection;
+  std::shared_ptr<TlsContext> context_;
+};
 
 class Connection {
  public:
@@ -52,6 +65,9 @@ class Connection {
   // until `start`.
   static std::shared_ptr<Connection> create(std::string host, std::uint16_t port,
                                             const LinkParameters& parameters);
+  // The same, on TLS settings made earlier from the same `parameters`.
+  static std::shared_ptr<Connection> create(std::string host, std::uint16_t port,
+                                            const LinkParameters& parameters, const ClientTls& tls);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

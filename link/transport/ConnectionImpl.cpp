@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 namespace ambrix {
 
@@ -41,8 +42,9 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<TlsContext> tls, const LinkParame
       serviceClass_(parameters.serviceClass) {}
 
 std::shared_ptr<ConnectionImpl> ConnectionImpl::outgoing(std::string host, std::uint16_t port,
-                                                         const LinkParameters& parameters) {
-  auto tls = std::make_shared<TlsContext>(TlsContext::Role::client, parameters);
+                                                         const LinkParameters& parameters,
+                                                         std::shared_ptr<TlsContext> tls) {
+  if (!tls) tls = std::make_shared<TlsContext>(TlsContext::Role::client, parameters);
   std::shared_ptr<ConnectionImpl> impl(new ConnectionImpl(std::move(tls), parameters));
   impl->remote_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                   std::to_string(port);
@@ -160,6 +162,18 @@ void ConnectionImpl::begin() {
   }
 
   stream_ = std::make_shared<Stream>(tcp::socket(*context_));
+  std::error_code notAnAddress;
+  const auto address = asio::ip::make_address(host_, notAnAddress);
+  if (!notAnAddress) {
+    // An address needs no lookup (which would run on the resolver's own thread).
+    const tcp::endpoint endpoint(address, port_);
+    stream_->socket.async_connect(endpoint, [self = shared_from_this(), stream = stream_,
+                                             endpoint](std::error_code error) {
+      if (self->finished()) return;
+      self->reached(error, endpoint);
+    });
+    return;
+  }
   resolver_ = std::make_shared<tcp::resolver>(*context_);
   resolver_->async_resolve(
       host_, std::to_string(port_), tcp::resolver::numeric_service,
@@ -173,17 +187,21 @@ void ConnectionImpl::begin() {
         asio::async_connect(stream->socket, results,
                             [self, stream](std::error_code error, const tcp::endpoint& endpoint) {
                               if (self->finished()) return;
-                              if (error) {
-                                self->fail(error);
-                                return;
-                              }
-                              {
-                                std::lock_guard lock(self->remoteMutex_);
-                                self->remote_ = endpointText(endpoint);
-                              }
-                              self->connected();
+                              self->reached(error, endpoint);
                             });
       });
+}
+
+void ConnectionImpl::reached(std::error_code error, const tcp::endpoint& endpoint) {
+  if (error) {
+    fail(error);
+    return;
+  }
+  {
+    std::lock_guard lock(remoteMutex_);
+    remote_ = endpointText(endpoint);
+  }
+  connected();
 }
 
 void ConnectionImpl::connected() {
@@ -324,6 +342,7 @@ void ConnectionImpl::closeSocket() {
   outgoing_ = {};
   outgoingWritten_ = 0;
   outgoingSends_ = 0;
+  flushAfterBurst_ = false;
 }
 
 void ConnectionImpl::fail(std::error_code error) {
@@ -419,6 +438,17 @@ void ConnectionImpl::pumpReceives() {
 // costs no trip through the queue per frame.
 void ConnectionImpl::readFrames() {
   const auto stream = stream_;
+  // Sends asked for by the completions below (the replies to what was just read) are written
+  // together once the burst is over, rather than a trip through the queue later.
+  const bool outermost = !inReadBurst_;
+  inReadBurst_ = true;
+  struct EndOfBurst {
+    ConnectionImpl* self;
+    bool outermost;
+    ~EndOfBurst() {
+      if (outermost) self->endReadBurst();
+    }
+  } endOfBurst{this, outermost};
   for (int served = 0; !receives_.empty(); ++served) {
     if (served == receivesPerTurn) {
       asio::post(binding_.executor(), [self = shared_from_this(), stream] {
@@ -496,12 +526,23 @@ void ConnectionImpl::pumpSends() {
   }
   if (state != State::ready) return;
   sending_ = true;
+  if (inReadBurst_) {
+    flushAfterBurst_ = true;
+    return;
+  }
   // Written a moment later, so that the sends asked for meanwhile (the replies to a burst of
   // requests) go out together, in as few records and system calls as possible.
   asio::post(binding_.executor(), [self = shared_from_this(), stream = stream_] {
     if (self->finished() || self->stream_ != stream) return;
     self->flushSends();
   });
+}
+
+void ConnectionImpl::endReadBurst() {
+  inReadBurst_ = false;
+  if (!std::exchange(flushAfterBurst_, false)) return;
+  if (finished() || !stream_ || state_.load() != State::ready) return;
+  flushSends();
 }
 
 void ConnectionImpl::flushSends() {
@@ -516,7 +557,7 @@ void ConnectionImpl::flushSends() {
     outgoingSends_ = 1;
   } else {
     std::size_t total = 0;
-    for (const auto& pending : sends_) {
+    for (auto& pending : sends_) {
       if (outgoingSends_ > 0 && total + pending.bytes.size() > joinedSendLimit) break;
       total += pending.bytes.size();
       ++outgoingSends_;

@@ -15,19 +15,54 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace ambrix {
 
+// A first-in, first-out list on one vector: unlike std::deque, an empty or short one costs no
+// fixed block, which matters on a connection that sits idle with one receive waiting.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  T& operator[](std::size_t i) { return items_[head_ + i]; }
+  void push_back(T item) {
+    // Reuses the room of items taken, once they are more than those waiting.
+    if (head_ > 0 && head_ >= size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(item));
+  }
+  void pop_front() {
+    items_[head_] = T{};
+    if (++head_ == items_.size()) clear();
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() { return items_.end(); }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  public:
   using State = Connection::State;
 
+  // `tls`: the client context to use, or none to make one.
   static std::shared_ptr<ConnectionImpl> outgoing(std::string host, std::uint16_t port,
-                                                  const LinkParameters& parameters);
+                                                  const LinkParameters& parameters,
+                                                  std::shared_ptr<TlsContext> tls = nullptr);
   // An accepted connection, counted in `handshakes` until its handshake ends.
   static std::shared_ptr<ConnectionImpl> incoming(asio::ip::tcp::socket socket,
                                                   std::shared_ptr<TlsContext> tls,
@@ -85,6 +120,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   void begin();
   void connected();
+  // The TCP connect to `endpoint` finished, or failed with `error`.
+  void reached(std::error_code error, const asio::ip::tcp::endpoint& endpoint);
   void openSession();
   void handshake();
   void becomeReady();
@@ -94,6 +131,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Need progress(Stream& stream, int result, std::error_code& error);
   void await(Need need, void (ConnectionImpl::*resume)());
   void readFrames();
+  // The end of a burst of receives: writes the sends its completions asked for.
+  void endReadBurst();
   void flushSends();
   void writeOut();
   void fail(std::error_code error);
@@ -136,8 +175,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::shared_ptr<asio::steady_timer> timer_;
 
   Connection::StateHandler stateHandler_;
-  std::deque<PendingReceive> receives_;
-  std::deque<PendingSend> sends_;
+  Fifo<PendingReceive> receives_;
+  Fifo<PendingSend> sends_;
   // The bytes of the first waiting receive read so far.
   std::vector<std::uint8_t> incoming_;
   std::size_t incomingCount_ = 0;
@@ -148,6 +187,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool receiving_ = false;
   bool sending_ = false;
   bool endOfStream_ = false;
+  // Inside `readFrames`; sends asked for meanwhile wait for its end (`flushAfterBurst_`).
+  bool inReadBurst_ = false;
+  bool flushAfterBurst_ = false;
   std::error_code failure_;
 };
 

@@ -20,6 +20,13 @@ SoundSource SoundSource::tone(double frequency, double amplitude) {
 
 SoundSource SoundSource::silence() { return tone(0, 0); }
 
+SoundSource SoundSource::clicks(double interval, double amplitude, ClickHandler onClick) {
+  SoundSource source;
+  source.amplitude_ = amplitude;
+  source.clicks_ = std::make_shared<const Clicks>(Clicks{interval > 0 ? interval : 1.0, std::move(onClick)});
+  return source;
+}
+
 namespace {
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
@@ -105,6 +112,21 @@ SoundSource SoundSource::wavFile(const std::filesystem::path& path) {
 
 void SoundSource::render(float* out, std::int64_t frames, int channels, double sampleRate) {
   if (frames <= 0 || channels <= 0 || !(sampleRate > 0)) return;
+  if (clicks_) {
+    // phase_: whole frames since the last click.
+    const double period = std::max(1.0, std::round(clicks_->interval * sampleRate));
+    for (std::int64_t f = 0; f < frames; ++f) {
+      phase_ += 1;
+      float v = 0;
+      if (phase_ >= period) {
+        phase_ = 0;
+        v = static_cast<float>(amplitude_);
+        if (clicks_->onClick) clicks_->onClick(frames - f, sampleRate);
+      }
+      for (int c = 0; c < channels; ++c) out[f * channels + c] = v;
+    }
+    return;
+  }
   if (!wave_) {
     const double step = 2 * std::numbers::pi * frequency_ / sampleRate;
     for (std::int64_t f = 0; f < frames; ++f) {

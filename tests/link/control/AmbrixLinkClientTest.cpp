@@ -376,6 +376,31 @@ TEST_F(ScriptedClientTest, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
   EXPECT_TRUE(client.isConnected());
 }
 
+// The requests share one timer: a later request with a shorter limit must still fail at its
+// own time, a longer one must wait for its own, and one answered in time is not failed.
+TEST_F(ScriptedClientTest, EachRequestTimesOutAtItsOwnLimit) {
+  auto connected = client.connect(2s);
+  await(connected);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = client.send(Request::Ping{}, 1500ms);
+  auto hasty = client.send(Request::Ping{}, 200ms);
+  auto answered = client.send(Request::Ping{}, 5s);
+  peer.next();
+  peer.next();
+  const Message third = peer.next();
+
+  EXPECT_EQ(failureText(std::move(hasty)), "Ambrix Helper did not answer in time.");
+  const auto hastyFailed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(hastyFailed, 200ms);
+  EXPECT_LT(hastyFailed, 1500ms);
+  EXPECT_EQ(failureText(std::move(slow)), "Ambrix Helper did not answer in time.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+
+  peer.reply(third.id, Reply::Pong{});
+  EXPECT_TRUE(await(answered).is<Reply::Pong>());
+}
+
 // ---- Against the real server ----
 
 DisplayInfo displayFor(std::uint32_t id, const DisplayRequest& size) {

@@ -738,5 +738,24 @@ TEST(SoundSourceTest, aWavFileIsPlayedInALoopOnEveryChannelAsked) {
   std::filesystem::remove(path);
 }
 
+TEST(SoundSourceTest, ClicksAreSingleFramesAtTheIntervalAndAreReportedAsRendered) {
+  std::vector<std::int64_t> after;
+  SoundSource clicks = SoundSource::clicks(0.01, 0.5, [&](std::int64_t framesAfter, double rate) {
+    EXPECT_EQ(rate, 1000);
+    after.push_back(framesAfter);
+  });
+  std::vector<float> out(25 * 2);
+  clicks.render(out.data(), 25, 2, 1000);  // frames 9 and 19 (the 10th and 20th)
+  for (int f = 0; f < 25; ++f) {
+    const float expected = f == 9 || f == 19 ? 0.5f : 0.0f;
+    EXPECT_EQ(out[f * 2], expected) << f;
+    EXPECT_EQ(out[f * 2 + 1], expected) << f;
+  }
+  EXPECT_EQ(after, (std::vector<std::int64_t>{16, 6}));
+  clicks.render(out.data(), 5, 2, 1000);  // frame 29 overall
+  EXPECT_EQ(out[4 * 2], 0.5f);
+  EXPECT_FALSE(clicks.isTone());
+}
+
 }  // namespace
 }  // namespace ambrix
