@@ -357,13 +357,14 @@ TEST_F(X11DesktopEndToEnd, HideAndQuitOfTheAppMenuActOnTheAppsWindows) {
 TEST_F(X11DesktopEndToEnd, TheToneArrivesWhileTheSpeakersAreMutedAndTheyComeBackAfterwards) {
   ASSERT_NO_FATAL_FAILURE(startPaired());
   const fs::path wav = root_ / "heard.wav";
-  Subprocess listener({ambrixProgram, "listen", "--seconds", "3", "--wav", wav.string()}, environment_);
+  Subprocess listener({ambrixProgram, "listen", "--seconds", "5", "--wav", wav.string()}, environment_);
   EXPECT_TRUE(eventually([&] { return sinkMuted() == true; }, 5s)) << "the speakers were not muted while streaming";
   ASSERT_EQ(listener.wait(20s), std::optional<int>(0)) << listener.errors();
   EXPECT_TRUE(eventually([&] { return sinkMuted() == false; }, 5s)) << "the speakers stayed muted";
   EXPECT_FALSE(fs::exists(stateFolder() / "speaker-mute.json"));
 
-  // The session's tone: 440 Hz at half scale, so an RMS of 0.354, measured past the start.
+  // The session's tone: 440 Hz at half scale, so an RMS of 0.354, measured past the first second
+  // (the stream starting, and the jitter buffer filling to its target).
   const Wav heard = Wav::read(wav);
   ASSERT_GT(heard.rate, 0);
   const std::vector<double> left = heard.firstChannel(1.0);
