@@ -21,7 +21,7 @@ endfunction()
 # does not get the top of the tree as an include folder: it gets a folder of its own in the build
 # tree that holds links to just the source folders (or headers) named here. Whoever links the
 # target sees what it exposes PUBLIC; nothing else can be found, so an include that crosses the
-# layers fails to compile. Each path is exposed by exactly one target.
+# layers fails to compile. A path is best exposed by one target only.
 function(ambrix_expose target scope)
   set(root "${PROJECT_BINARY_DIR}/include/${target}")
   # Made afresh at each configure: a link left from an earlier configure could otherwise stand
@@ -58,9 +58,10 @@ endif()
 # Turns the warnings (a list) off for the named sources (paths from the top of the tree) of one
 # target: for "text" + std::string seen as an overlapping memcpy (-Wrestrict, GCC bug 105329), a
 # vector's insert of a few bytes seen as out of bounds and as an overread (-Warray-bounds,
-# -Wstringop-overread), a replaced global operator delete that frees what the replaced operator
-# new took with malloc, or an Asio coroutine frame freed by the operator delete that matches
-# Asio's own operator new once both are inlined (-Wmismatched-new-delete).
+# -Wstringop-overread), a moved variant seen as read uninitialised (-Wmaybe-uninitialized), a
+# replaced global operator delete that frees what the replaced operator new took with malloc, or
+# an Asio coroutine frame freed by the operator delete that matches Asio's own operator new once
+# both are inlined (-Wmismatched-new-delete).
 function(ambrix_gcc12_false_positive warnings target)
   if(NOT AMBRIX_GCC12)
     return()
