@@ -472,6 +472,43 @@ void BM_AmbrixClient_PingRoundTrip(benchmark::State& state) {
   reportRatio(state, "p99_us", p99);
 }
 
+// The three ping round trips in alternating blocks of one run, so that each ratio compares
+// figures taken under the same load: on a shared machine the floor's own figure can change
+// several times over between benchmarks a few seconds apart.
+void BM_PingInterleaved(benchmark::State& state) {
+  FloorServer floorServer(FloorServer::Mode::echo);
+  FloorClientContext context;
+  FloorClient floorClient(context.context, floorServer.port());
+  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  FloorClient plainDevice(context.context, helper.port);
+  ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  client.connect(std::chrono::seconds(5)).get();
+  std::vector<double> floorSamples, oursSamples, serverSamples;
+  std::string reply;
+  auto timed = [](std::vector<double>& samples, auto&& once) {
+    const auto start = Clock::now();
+    once();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
+  constexpr int block = 200;
+  for (auto _ : state) {
+    for (int i = 0; i < block; ++i) {
+      timed(floorSamples, [&] { floorClient.send(pingFrame) && floorClient.receive(reply); });
+    }
+    for (int i = 0; i < block; ++i) timed(oursSamples, [&] { client.ping().get(); });
+    for (int i = 0; i < block; ++i) {
+      timed(serverSamples, [&] { plainDevice.send(pingFrame) && plainDevice.receive(reply); });
+    }
+  }
+  const double floorMedian = percentile(floorSamples, 0.5), floorP99 = percentile(floorSamples, 0.99);
+  state.counters["floor_median_us"] = floorMedian;
+  state.counters["floor_p99_us"] = floorP99;
+  state.counters["median_us_vs_openssl"] = percentile(oursSamples, 0.5) / floorMedian;
+  state.counters["p99_us_vs_openssl"] = percentile(oursSamples, 0.99) / floorP99;
+  state.counters["server_median_us_vs_openssl"] = percentile(serverSamples, 0.5) / floorMedian;
+  state.counters["server_p99_us_vs_openssl"] = percentile(serverSamples, 0.99) / floorP99;
+}
+
 // Keeps one request of a client in flight until `stop`, then lets it end.
 void keepPinging(ambrix::AmbrixLinkClient& client, std::atomic<bool>& stop,
                  std::atomic<long>& answered, std::atomic<int>& chains) {
@@ -648,6 +685,7 @@ BENCHMARK(BM_Ambrix_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark
 BENCHMARK(BM_AmbrixServer_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_AmbrixServer_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AmbrixClient_PingRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_PingInterleaved)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_IdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_ServerIdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
