@@ -3,6 +3,7 @@
 // in sessions, Mac sound into a WAV file, and the helper's signals. The helper's ports are fixed,
 // so these tests never run in parallel with each other.
 
+#include "tests/support/ProgramChecks.hpp"
 #include "tests/support/Subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -30,31 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string helperProgram = AMBRIX_BINARY_DIR "/bin/ambrix-helper";
-const std::string ambrixProgram = AMBRIX_BINARY_DIR "/bin/ambrix";
 const std::string scenario = AMBRIX_TEST_DATA "/scenarios/e2e-mac.json";
 
 constexpr std::uint16_t controlPort = 5960;
 constexpr std::uint16_t audioPort = 5961;
-
-bool acceptsConnections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -89,15 +69,6 @@ std::string queryValue(const std::string& url, const std::string& name) {
     return decoded;
   }
   return "";
-}
-
-Json parsed(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& error) {
-    ADD_FAILURE() << "not JSON: " << text << " (" << error.what() << ")";
-    return Json();
-  }
 }
 
 std::vector<std::uint32_t> virtualDisplayIDs(const Json& hello) {

@@ -376,13 +376,13 @@ class PulseCaptureStream final : public CaptureStream, public std::enable_shared
   };
 
   bool record(InputRecorder& recorder) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_), static_cast<std::uint8_t>(channels_)};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_), static_cast<std::uint8_t>(channels_)};
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
     pa_proplist* properties = pa_proplist_new();
     // Kept out of the sink-input lists of mixers' level meters.
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "abstract");
-    recorder.stream = pa_stream_new_with_proplist(loop_->context(), "Ambrix Helper sound", &spec, &map, properties);
+    recorder.stream = pa_stream_new_with_proplist(loop_->context(), "Ambrix Helper sound", &format, &map, properties);
     pa_proplist_free(properties);
     if (!recorder.stream) return false;
     pa_stream_set_monitor_stream(recorder.stream, recorder.input);

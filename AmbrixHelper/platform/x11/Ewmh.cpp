@@ -73,11 +73,11 @@ pid_t readPid(X11Session& session, Display* display, Window window) {
   const std::vector<unsigned long> pid = cardinals(display, window, session.atom(display, "_NET_WM_PID"));
   if (!pid.empty() && pid.front() > 0) return static_cast<pid_t>(pid.front());
   // Without _NET_WM_PID the server knows the client's process, if it runs here.
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
   pid_t found = 0;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+  if (XResQueryClientIds(display, 1, &wanted, &count, &values) == Success) {
     for (long i = 0; i < count; ++i) {
       const pid_t p = XResGetClientPid(&values[i]);
       if (p > 0) found = p;

@@ -3,6 +3,7 @@
 // scripts/desktop-session (with its test apps); windows and apps are found by title and bundle
 // ID from the replies. Like every end-to-end test it uses the fixed ports 5960 and 5961.
 
+#include "tests/support/ProgramChecks.hpp"
 #include "tests/support/Subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -26,37 +27,6 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string helperProgram = AMBRIX_BINARY_DIR "/bin/ambrix-helper";
-const std::string ambrixProgram = AMBRIX_BINARY_DIR "/bin/ambrix";
-
-bool acceptsConnections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Json parsed(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& error) {
-    ADD_FAILURE() << "not JSON: " << text << " (" << error.what() << ")";
-    return Json();
-  }
-}
 
 // The first entry of a list reply whose `key` has this value.
 Json entryWith(const Json& list, const std::string& key, const std::string& value) {
