@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -113,11 +114,28 @@ double rms(const std::vector<double>& signal) {
 }
 
 // Upward zero crossings per second.
+// The tone's pitch: upward crossings counted with a little hysteresis (so that the noise of a
+// moment of silence does not count), per half second, the median of those; one glitch of a loaded
+// machine then moves nothing.
 double frequency(const std::vector<double>& signal, int rate) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < signal.size(); ++i)
-    if (signal[i - 1] < 0 && signal[i] >= 0) ++crossings;
-  return signal.empty() ? 0 : crossings * double(rate) / signal.size();
+  const std::size_t window = static_cast<std::size_t>(rate) / 2;
+  std::vector<double> rates;
+  for (std::size_t start = 0; window > 0 && start + window <= signal.size(); start += window) {
+    int crossings = 0;
+    bool below = signal[start] < 0;
+    for (std::size_t i = start; i < start + window; ++i) {
+      if (below && signal[i] > 0.05) {
+        ++crossings;
+        below = false;
+      } else if (!below && signal[i] < -0.05) {
+        below = true;
+      }
+    }
+    rates.push_back(crossings * 2.0);
+  }
+  if (rates.empty()) return 0;
+  std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+  return rates[rates.size() / 2];
 }
 
 class X11DesktopEndToEnd : public ::testing::Test {
