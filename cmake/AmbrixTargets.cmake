@@ -8,6 +8,14 @@ if(AMBRIX_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(ambrix_settings INTERFACE -fsanitize=address,undefined)
 endif()
+if(AMBRIX_TSAN)
+  # Asio is header-only and so built with these flags too; libstdc++, OpenSSL and the coders are
+  # not, which tests/tsan.supp accounts for. GCC warns (-Wtsan) that ThreadSanitizer ignores
+  # fences: the only ones are Asio's, around a handler run at once on the thread that is already
+  # inside its io_context or strand, where nothing crosses threads.
+  target_compile_options(ambrix_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(ambrix_settings INTERFACE -fsanitize=thread)
+endif()
 
 # ambrix_settings_for(<target>...): the project's warnings and sanitizers, private to each target.
 function(ambrix_settings_for)
