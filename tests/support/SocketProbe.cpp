@@ -5,26 +5,76 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace ambrix::test {
 namespace {
 
-std::vector<int> ownSockets() {
-  std::vector<int> sockets;
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) return sockets;
-  while (dirent* entry = ::readdir(folder)) {
-    if (entry->d_name[0] == '.') continue;
-    const int descriptor = std::atoi(entry->d_name);
-    struct stat info{};
-    if (::fstat(descriptor, &info) == 0 && S_ISSOCK(info.st_mode)) sockets.push_back(descriptor);
+// One of this process's TCP sockets as the kernel lists it.
+struct OwnSocket {
+  int descriptor = -1;
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  bool listening = false;
+  bool connected = false;  // has a peer: neither listening, nor still connecting, nor closed
+};
+
+// The port at the end of an address of /proc/net/tcp ("0100007F:1F40"), in hexadecimal.
+std::uint16_t tablePort(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 16));
+}
+
+// This process's TCP sockets. They are found without touching a single descriptor: the links
+// in /proc/self/fd name each socket's inode, and the kernel's tables of TCP sockets give each
+// inode's ports and state. The sockets belong to other threads, which may close them (and open
+// others under the same numbers) at any moment; asking the descriptors themselves would read
+// them while they are being closed, and could describe a socket that just took a closed one's
+// number.
+std::vector<OwnSocket> ownSockets() {
+  std::map<unsigned long, int> descriptors;  // by inode
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const auto length = ::readlink(link.c_str(), target, sizeof target - 1);
+      unsigned long inode = 0;
+      if (length > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) {
+        descriptors[inode] = std::atoi(entry->d_name);
+      }
+    }
+    ::closedir(folder);
   }
-  ::closedir(folder);
+  std::vector<OwnSocket> sockets;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      const auto found = descriptors.find(inode);
+      if (inode == 0 || found == descriptors.end()) continue;
+      // The kernel's TCP states: 02 connecting (SYN_SENT), 07 closed, 0A listening.
+      sockets.push_back({found->second, tablePort(local), tablePort(remote), state == "0A",
+                         state != "0A" && state != "02" && state != "07"});
+    }
+  }
   return sockets;
 }
 
@@ -39,11 +89,6 @@ int intOption(int descriptor, int level, int name) {
   socklen_t size = sizeof value;
   if (::getsockopt(descriptor, level, name, &value, &size) != 0) return -1;
   return value;
-}
-
-bool isTcp(int descriptor) {
-  return intOption(descriptor, SOL_SOCKET, SO_TYPE) == SOCK_STREAM &&
-         intOption(descriptor, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_TCP;
 }
 
 }  // namespace
@@ -63,23 +108,18 @@ std::uint16_t remotePortOf(int descriptor) {
 }
 
 std::optional<int> findConnectedSocket(std::uint16_t localPort, std::uint16_t remotePort) {
-  for (int descriptor : ownSockets()) {
-    if (!isTcp(descriptor) || intOption(descriptor, SOL_SOCKET, SO_ACCEPTCONN) == 1) continue;
-    const auto local = localPortOf(descriptor);
-    const auto remote = remotePortOf(descriptor);
-    if (remote != 0 && (localPort == 0 || local == localPort) && (remotePort == 0 || remote == remotePort)) {
-      return descriptor;
+  for (const auto& socket : ownSockets()) {
+    if (socket.connected && (localPort == 0 || socket.localPort == localPort) &&
+        (remotePort == 0 || socket.remotePort == remotePort)) {
+      return socket.descriptor;
     }
   }
   return std::nullopt;
 }
 
 std::optional<int> findListeningSocket(std::uint16_t localPort) {
-  for (int descriptor : ownSockets()) {
-    if (isTcp(descriptor) && intOption(descriptor, SOL_SOCKET, SO_ACCEPTCONN) == 1 &&
-        localPortOf(descriptor) == localPort) {
-      return descriptor;
-    }
+  for (const auto& socket : ownSockets()) {
+    if (socket.listening && socket.localPort == localPort) return socket.descriptor;
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Finds this process's own TCP sockets by their ports, so that tests can read back with
-// getsockopt what the transport set on sockets it keeps to itself.
+// getsockopt what the transport set on sockets it keeps to itself. Finding one touches no
+// descriptor, so it is safe while other threads open and close theirs; a found descriptor is
+// the test's to use only while it knows that its owner keeps the socket open.
 
 #include <cstdint>
 #include <optional>
