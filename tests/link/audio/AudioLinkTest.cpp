@@ -796,13 +796,15 @@ TEST(AudioLinkClientTest, DisconnectIsNeverReportedAndEndsAPendingConnect) {
 }
 
 TEST(AudioLinkClientTest, ConnectAsACoroutine) {
+  // The clients' queues post the coroutine's resumptions into the loop, and a post may still be
+  // waking the loop when the coroutine has already run: the loop is destroyed after them.
+  MainLoop loop;
   const auto key = PairingKey::generate();
   AudioLinkServer server(key, 0, 20s, 300ms);
   server.listen({"127.0.0.1"});
   AudioLinkClient client("127.0.0.1", server.portFor("127.0.0.1").value(), key, deviceHello, 30s);
   AudioLinkClient stranger("127.0.0.1", server.portFor("127.0.0.1").value(), PairingKey::generate(),
                            deviceHello, 30s);
-  MainLoop loop;
   bool connected = false;
   std::string failure;
   spawnDetached(loop.executor(), [&]() -> asio::awaitable<void> {
