@@ -322,8 +322,10 @@ TEST_F(ServerFixture, PeersWithoutTheKeyOrAFinishedHandshakeNeverGetASession) {
 TEST_F(ServerFixture, SilentSessionsCloseAfterTheIdleTimeoutWhilePingingOnesStay) {
   start(300ms);
   auto silent = device();
-  auto pinging = device();
   auto garbage = device();  // unreadable frames do not count as messages
+  // Connected last, so that it pings at once: a slow handshake of another device (under
+  // ThreadSanitizer one takes longer than the idle timeout) cannot leave it silent too long.
+  auto pinging = device();
   const auto begin = std::chrono::steady_clock::now();
   for (std::uint32_t i = 1; std::chrono::steady_clock::now() - begin < 900ms; ++i) {
     ASSERT_TRUE(pinging->writeFrame(R"({"v":1,"id":)" + std::to_string(i) + R"(,"type":"ping"})"));
@@ -338,11 +340,11 @@ TEST_F(ServerFixture, SilentSessionsCloseAfterTheIdleTimeoutWhilePingingOnesStay
     auto error = errorAs<LinkError>(events[i].error);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, LinkError(LinkError::Code::internalError, "No message for a while; closing."));
-    EXPECT_NE(*events[i].session, *events[1].session);
+    EXPECT_NE(*events[i].session, *events[2].session);
   }
   EXPECT_TRUE(silent->waitForClose(2s));
   ASSERT_EQ(server_->sessions().size(), 1u);
-  EXPECT_EQ(*server_->sessions()[0], *events[1].session);
+  EXPECT_EQ(*server_->sessions()[0], *events[2].session);
   ASSERT_TRUE(pinging->writeFrame(R"({"v":1,"id":100,"type":"ping"})"));
   EXPECT_EQ(pinging->readFrame(), R"({"v":1,"id":100,"type":"pong"})");
 }
