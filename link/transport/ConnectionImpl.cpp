@@ -88,10 +88,9 @@ std::string ConnectionImpl::remoteEndpoint() const {
 }
 
 void ConnectionImpl::start(EventQueue& queue) {
-  binding_.bind(queue.executor(), [&] {
-    queue_ = &queue;
-    asio::post(binding_.executor(), [self = shared_from_this()] { self->begin(); });
-  });
+  const bool first = binding_.bind(queue.executor(), [&] { queue_ = &queue; });
+  // Begins at once when started from its queue (a client connecting), later otherwise.
+  if (first) asio::dispatch(binding_.executor(), [self = shared_from_this()] { self->begin(); });
 }
 
 bool ConnectionImpl::finished() const {
