@@ -4,14 +4,27 @@
 
 namespace ambrix {
 
-EventQueue::EventQueue(std::string label)
-    : guard_(asio::make_work_guard(context_)), label_(std::move(label)) {}
+EventQueue::EventQueue(std::string label, QueueRunner runner)
+    : guard_(asio::make_work_guard(context_)), label_(std::move(label)) {
+  if (runner == QueueRunner::ownThreadOrIdleCaller) {
+    strand_.emplace(IdleCallerExecutor(context_.get_executor(), false));
+    executor_ = *strand_;
+  } else {
+    executor_ = context_.get_executor();
+  }
+}
 
 EventQueue::~EventQueue() = default;
 
-bool EventQueue::isCurrent() const { return runningThread_.load() == std::this_thread::get_id(); }
+bool EventQueue::isCurrent() const {
+  if (strand_) return strand_->running_in_this_thread();
+  return onItsOwnThread();
+}
 
-SerialQueue::SerialQueue(std::string label) : EventQueue(std::move(label)) {
+bool EventQueue::onItsOwnThread() const { return runningThread_.load() == std::this_thread::get_id(); }
+
+SerialQueue::SerialQueue(std::string label, QueueRunner runner)
+    : EventQueue(std::move(label), runner) {
   thread_ = std::thread([this] {
     // Linux thread names hold at most 15 characters.
     pthread_setname_np(pthread_self(), this->label().substr(0, 15).c_str());

@@ -26,7 +26,9 @@ AmbrixLinkClient::AmbrixLinkClient(std::string host, std::uint16_t port, Pairing
       port_(port),
       key_(std::move(key)),
       timing_(timing),
-      queue_(std::make_unique<SerialQueue>("AmbrixLinkClient")) {}
+      // A caller's request usually finds the queue idle and is written from the caller's own
+      // thread; only the replies and the timers need the queue's thread.
+      queue_(std::make_unique<SerialQueue>("AmbrixLinkClient", QueueRunner::ownThreadOrIdleCaller)) {}
 
 AmbrixLinkClient::~AmbrixLinkClient() {
   queue_->sync([this] {
@@ -72,8 +74,9 @@ void AmbrixLinkClient::endConnection() {
 // ---- Connecting ----
 
 void AmbrixLinkClient::startConnect(Duration timeout, std::function<void(std::exception_ptr)> done) {
-  queue_->post([this, timeout, done = std::move(done)]() mutable {
-    if (framed_) return done(nullptr);
+  queue_->dispatch([this, timeout, done = std::move(done)]() mutable {
+    // Completions never run inside the call that started them.
+    if (framed_) return queue_->post([done = std::move(done)] { done(nullptr); });
 
     auto attempt = std::make_shared<Attempt>();
     const auto parameters = linkParameters(key_);
@@ -103,7 +106,7 @@ void AmbrixLinkClient::startConnect(Duration timeout, std::function<void(std::ex
               break;
           }
         });
-    attempt->timer = std::make_unique<asio::steady_timer>(queue_->context(), timeout);
+    attempt->timer = std::make_unique<asio::steady_timer>(queue_->executor(), timeout);
     attempt->timer->async_wait([this, weak](std::error_code error) {
       if (error) return;
       if (auto attempt = weak.lock(); attempt && attempt->done) {
@@ -144,7 +147,7 @@ void AmbrixLinkClient::setUp(Connection& connection, std::shared_ptr<FramedConne
   framed_->onMessage = [this](const Message& message) { received(message); };
   framed_->onClose = [this](std::exception_ptr error) { closed(error); };
   framed_->startReceiving();
-  keepAlive_ = std::make_unique<asio::steady_timer>(queue_->context());
+  keepAlive_ = std::make_unique<asio::steady_timer>(queue_->executor());
   keepAlive_->expires_after(timing_.keepAliveInterval);
   scheduleKeepAlive(++keepAliveGeneration_);
 }
@@ -163,8 +166,13 @@ void AmbrixLinkClient::scheduleKeepAlive(std::uint64_t generation) {
 // ---- Requests and replies ----
 
 void AmbrixLinkClient::startSend(Request request, Duration timeout, ReplyCompletion done) {
-  auto work = [this, request = std::move(request), timeout, done = std::move(done)]() mutable {
-    if (!framed_) return done(std::make_exception_ptr(LinkClientError::notConnected()), Reply{});
+  // Mostly run at once, on the caller's thread (see the queue's runner above).
+  queue_->dispatch([this, request = std::move(request), timeout, done = std::move(done)]() mutable {
+    // Completions never run inside the call that started them.
+    const auto failNow = [&](std::exception_ptr error) {
+      queue_->post([done = std::move(done), error] { done(error, Reply{}); });
+    };
+    if (!framed_) return failNow(std::make_exception_ptr(LinkClientError::notConnected()));
     Message message{AmbrixLink::protocolVersion, nextID_, std::move(request)};
     std::vector<std::uint8_t> frame;
     try {
@@ -172,25 +180,19 @@ void AmbrixLinkClient::startSend(Request request, Duration timeout, ReplyComplet
       // too large a frame) fails on its own; left to the framed connection, it would end it.
       frame = Wire::encode(message);
     } catch (...) {
-      return done(std::current_exception(), Reply{});
+      return failNow(std::current_exception());
     }
     const std::uint32_t id = nextID_++;  // unsigned: wraps from 4294967295 to 0
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     pending_[id] = Waiting{std::move(done), deadline};
     armRequestTimer(deadline);
     framed_->sendFrame(std::move(frame));
-  };
-  // The keep-alive sends from the queue itself; everyone else is carried over to it.
-  if (queue_->isCurrent()) {
-    work();
-  } else {
-    queue_->post(std::move(work));
-  }
+  });
 }
 
 void AmbrixLinkClient::armRequestTimer(std::chrono::steady_clock::time_point deadline) {
   if (requestTimerAt_ && *requestTimerAt_ <= deadline) return;
-  if (!requestTimer_) requestTimer_ = std::make_unique<asio::steady_timer>(queue_->context());
+  if (!requestTimer_) requestTimer_ = std::make_unique<asio::steady_timer>(queue_->executor());
   requestTimerAt_ = deadline;
   // Moving the expiry cancels an earlier wait, whose handler then sees the error.
   requestTimer_->expires_at(deadline);

@@ -3,8 +3,10 @@
 // the pairing key, sends requests, matches each reply to its request by message id, gives every
 // request a time limit and keeps the connection alive with pings.
 //
-// All state lives on the client's own serial queue ("AmbrixLinkClient"). The asynchronous
-// operations may be started from any thread and take an Asio completion token:
+// All state lives on the client's own serial queue ("AmbrixLinkClient"), which a caller's
+// thread runs itself when it finds the queue idle: a request is then written without waking the
+// queue's thread, and only the reply is read there. The asynchronous operations may be started
+// from any thread and take an Asio completion token:
 //   client.connect(5s).get();                                  // std::future (the default)
 //   auto windows = co_await client.listWindows(asio::use_awaitable);
 //   client.ping([](std::exception_ptr error) { ... });         // a plain callback

@@ -88,10 +88,9 @@ std::string ConnectionImpl::remoteEndpoint() const {
 }
 
 void ConnectionImpl::start(EventQueue& queue) {
-  binding_.bind(queue.executor(), [&] {
-    context_ = &queue.context();
-    asio::post(binding_.executor(), [self = shared_from_this()] { self->begin(); });
-  });
+  const bool first = binding_.bind(queue.executor(), [&] { queue_ = &queue; });
+  // Begins at once when started from its queue (a client connecting), later otherwise.
+  if (first) asio::dispatch(binding_.executor(), [self = shared_from_this()] { self->begin(); });
 }
 
 bool ConnectionImpl::finished() const {
@@ -131,7 +130,8 @@ void ConnectionImpl::begin() {
   }
   // Outgoing: the time to reach the peer; accepted: the time the peer has for its handshake.
   const bool accepted = acceptedSocket_.has_value();
-  timer_ = std::make_shared<asio::steady_timer>(*context_, accepted ? handshakeTimeout_ : connectTimeout_);
+  timer_ = std::make_shared<asio::steady_timer>(binding_.executor(),
+                                                accepted ? handshakeTimeout_ : connectTimeout_);
   timer_->async_wait([self = shared_from_this(), timer = timer_](std::error_code error) {
     // A timer let go of (connected, failed, cancelled) no longer decides anything.
     if (error || self->timer_ != timer || self->finished() || self->state() == State::ready) return;
@@ -141,11 +141,11 @@ void ConnectionImpl::begin() {
   if (acceptedSocket_) {
     tcp::socket socket = std::move(*acceptedSocket_);
     acceptedSocket_.reset();
-    if (&socket.get_executor().context() != context_) {
+    if (socket.get_executor() != binding_.executor()) {
       // Accepted on the listener's queue, started on another: move the descriptor over.
       std::error_code error;
       const auto protocol = socket.local_endpoint(error).protocol();
-      tcp::socket moved(*context_);
+      tcp::socket moved(binding_.executor());
       if (!error) {
         const auto descriptor = socket.release(error);
         if (!error) moved.assign(protocol, descriptor, error);
@@ -161,7 +161,7 @@ void ConnectionImpl::begin() {
     return;
   }
 
-  stream_ = std::make_shared<Stream>(tcp::socket(*context_));
+  stream_ = std::make_shared<Stream>(tcp::socket(binding_.executor()));
   std::error_code notAnAddress;
   const auto address = asio::ip::make_address(host_, notAnAddress);
   if (!notAnAddress) {
@@ -174,7 +174,7 @@ void ConnectionImpl::begin() {
     });
     return;
   }
-  resolver_ = std::make_shared<tcp::resolver>(*context_);
+  resolver_ = std::make_shared<tcp::resolver>(binding_.executor());
   resolver_->async_resolve(
       host_, std::to_string(port_), tcp::resolver::numeric_service,
       [self = shared_from_this(), resolver = resolver_, stream = stream_](
@@ -528,6 +528,12 @@ void ConnectionImpl::pumpSends() {
   sending_ = true;
   if (inReadBurst_) {
     flushAfterBurst_ = true;
+    return;
+  }
+  if (!queue_->onItsOwnThread()) {
+    // A caller running the queue's work itself (its request) writes at once: left for later,
+    // the write would wait for the queue's thread to wake.
+    flushSends();
     return;
   }
   // Written a moment later, so that the sends asked for meanwhile (the replies to a burst of

@@ -146,7 +146,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void pumpSends();
 
   QueueBinding binding_;
-  asio::io_context* context_ = nullptr;
+  EventQueue* queue_ = nullptr;
   std::atomic<State> state_{State::setup};
   bool cancelledBeforeStart_ = false;
   bool shedBeforeStart_ = false;

@@ -3,9 +3,13 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace ambrix;
@@ -62,4 +66,64 @@ TEST(RunOn, ResultsAndErrorsComeBackToTheCaller) {
   ASSERT_TRUE(loop.runUntil([&] { return caught; }, 5s));
   EXPECT_EQ(result, 42);
   EXPECT_TRUE(resumedOnMain);
+}
+
+// A queue that an idle caller runs itself: a caller's dispatch runs at once on its own thread,
+// but only while nothing of the queue runs; posts, and what a busy queue is handed, wait for
+// the queue's thread; either way one item at a time, in order.
+TEST(SerialQueue, AnIdleCallerRunsItsWorkItselfAndABusyQueueKeepsTheOrder) {
+  SerialQueue queue("TestQueue", QueueRunner::ownThreadOrIdleCaller);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool current = false, ownThread = true;
+  queue.dispatch([&] {
+    ranOn = std::this_thread::get_id();
+    current = queue.isCurrent();
+    ownThread = queue.onItsOwnThread();
+  });
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(ownThread);
+  EXPECT_FALSE(queue.isCurrent());
+
+  // What the caller's work posts runs later, on the queue's thread, not inside the caller's.
+  std::vector<std::string> order;
+  std::thread::id postedOn;
+  queue.dispatch([&] {
+    queue.post([&] {
+      order.push_back("posted");
+      postedOn = std::this_thread::get_id();
+    });
+    order.push_back("dispatched");
+  });
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"dispatched", "posted"}));
+  EXPECT_NE(postedOn, caller);
+
+  // Busy: a dispatch from another thread queues behind the running item.
+  std::promise<void> started, release;
+  queue.post([&] {
+    started.set_value();
+    release.get_future().wait();
+    order.push_back("long");
+  });
+  started.get_future().wait();
+  std::thread::id queuedOn;
+  queue.dispatch([&] {
+    queuedOn = std::this_thread::get_id();
+    order.push_back("behind");
+  });
+  EXPECT_EQ(order.size(), 2u);  // not run yet
+  release.set_value();
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"dispatched", "posted", "long", "behind"}));
+  EXPECT_NE(queuedOn, caller);
+}
+
+TEST(SerialQueue, TimersOfACallerRunQueueFireOnTheQueue) {
+  SerialQueue queue("TestQueue", QueueRunner::ownThreadOrIdleCaller);
+  std::promise<bool> fired;
+  asio::steady_timer timer(queue.executor(), 1ms);
+  queue.dispatch([&] { timer.async_wait([&](std::error_code) { fired.set_value(queue.isCurrent()); }); });
+  EXPECT_TRUE(fired.get_future().get());
 }

@@ -254,6 +254,25 @@ TEST_F(ScriptedClientTest, SendBeforeConnectFailsNotConnected) {
   EXPECT_EQ(failureText(client.send(Request::Ping{}, 1s)), "Not connected to Ambrix Helper.");
 }
 
+// The caller's thread may run the client's queue itself, yet a callback never runs inside the
+// call that started its operation, even when the outcome is known at once.
+TEST_F(ScriptedClientTest, CallbacksOfOutcomesKnownAtOnceRunAfterTheCallReturns) {
+  const auto caller = std::this_thread::get_id();
+  auto calledFrom = [](std::promise<std::thread::id>& promise) {
+    return [&promise](std::exception_ptr) { promise.set_value(std::this_thread::get_id()); };
+  };
+  std::promise<std::thread::id> notConnected, alreadyConnected;
+  client.ping(calledFrom(notConnected));
+  auto first = notConnected.get_future();
+  EXPECT_NE(await(first), caller);
+
+  auto connected = client.connect(2s);
+  await(connected);
+  client.connect(2s, calledFrom(alreadyConnected));
+  auto second = alreadyConnected.get_future();
+  EXPECT_NE(await(second), caller);
+}
+
 TEST_F(ScriptedClientTest, IdsCountFromOneAndRepliesOutOfOrderReachTheirCallers) {
   auto connected = client.connect(2s);
   await(connected);
