@@ -252,6 +252,9 @@ void HelperModel::storeKnownDevices() {
 void HelperModel::housekeepingTick() {
   checkAccessibility();
   mover_->settleCheck();
+  // The server's sessions are a round trip through its queue (its thread woken, this one
+  // waiting); only a raised curtain needs them, so an idle helper is not woken for nothing.
+  if (!curtain_->isOn()) return;
   std::set<Uuid> open;
   if (server_)
     for (const auto& session : server_->sessions()) open.insert(session->id());

@@ -631,6 +631,37 @@ TEST_F(HelperModelTest, TheTickDropsCurtainHoldersWhoseSessionIsGone) {
   EXPECT_TRUE(mac_->displays().shownCoverWindows().empty());
 }
 
+// The tick runs every 2 s for the helper's whole life; asking the server for its sessions is a
+// round trip through the server's queue (a wake-up of its thread, the main thread waiting), which
+// only a raised curtain needs.
+TEST_F(HelperModelTest, TheTickLeavesTheServersQueueAloneWhileTheCurtainIsDown) {
+  startModel();
+  auto& client = connect();
+  wait(client.createDisplay(800, 600, 2));
+  waitForServerSessions(1);
+
+  // The server's queue is kept busy until the tick is over (or 5 s have passed).
+  std::promise<void> busy, release;
+  auto released = release.get_future();
+  model_->server()->queue().post([&busy, &released] {
+    busy.set_value();
+    released.wait_for(5s);
+  });
+  busy.get_future().wait();
+  auto tick = std::async(std::launch::async, [this] { model_->housekeepingTick(); });
+  const bool finished = tick.wait_for(3s) == std::future_status::ready;
+  release.set_value();
+  tick.get();
+  EXPECT_TRUE(finished) << "the tick waited for the server's queue with the curtain down";
+
+  // With the curtain up it still checks the holders against the server's sessions.
+  wait(client.setCurtain(true));
+  client.disconnect();
+  waitForServerSessions(0);
+  model_->housekeepingTick();
+  EXPECT_FALSE(model_->snapshot().curtainOn);
+}
+
 TEST_F(HelperModelTest, ThePanelsActionsPutWindowsBackAndLiftTheCurtainForEveryone) {
   startModel();
   auto& a = connect();
