@@ -564,6 +564,56 @@ void BM_Ambrix_Handshakes(benchmark::State& state) {
   reportRatio(state, "handshakes_per_s", perSecond);
 }
 
+// The server's side alone: the floor's blocking client handshaking with our server, each
+// connection dropped once its handshake is done, as BM_Floor_Handshakes does with the floor's.
+void BM_AmbrixServer_Handshakes(benchmark::State& state) {
+  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  FloorClientContext context;
+  const auto start = Clock::now();
+  long count = 0;
+  for (auto _ : state) {
+    FloorClient client(context.context, helper.port);
+    ++count;
+  }
+  const double perSecond =
+      static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["handshakes_per_s"] = perSecond;
+  reportRatio(state, "handshakes_per_s", perSecond);
+}
+
+// The three handshake rates in alternating blocks of one run (the floor pair, the floor's client
+// with our server, our client with our server), for ratios taken under the same load.
+void BM_HandshakesInterleaved(benchmark::State& state) {
+  FloorServer floorServer(FloorServer::Mode::handshakeOnly);
+  FloorClientContext context;
+  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  Clock::duration floorTime{}, serverTime{}, oursTime{};
+  long rounds = 0;
+  constexpr int block = 50;
+  auto timed = [](Clock::duration& total, auto&& once) {
+    const auto start = Clock::now();
+    for (int i = 0; i < block; ++i) once();
+    total += Clock::now() - start;
+  };
+  for (auto _ : state) {
+    timed(floorTime, [&] { FloorClient floorClient(context.context, floorServer.port()); });
+    timed(serverTime, [&] { FloorClient plainDevice(context.context, helper.port); });
+    timed(oursTime, [&] {
+      client.connect(std::chrono::seconds(5)).get();
+      client.disconnect();
+    });
+    ++rounds;
+  }
+  auto perSecond = [&](Clock::duration total) {
+    return static_cast<double>(rounds * block) / std::chrono::duration<double>(total).count();
+  };
+  const double floor = perSecond(floorTime);
+  state.counters["floor_handshakes_per_s"] = floor;
+  state.counters["handshakes_per_s_vs_openssl"] = perSecond(oursTime) / floor;
+  state.counters["server_handshakes_per_s_vs_openssl"] = perSecond(serverTime) / floor;
+}
+
 // 1000 devices connected and idle but for their pings: the helper closes a session after a
 // silent idle timeout, so every session still open at the end was kept alive by pings.
 void BM_Ambrix_IdleSessions(benchmark::State& state) {
@@ -684,8 +734,10 @@ BENCHMARK(BM_Ambrix_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_Ambrix_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AmbrixServer_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_AmbrixServer_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AmbrixServer_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AmbrixClient_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_PingInterleaved)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakesInterleaved)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_IdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_ServerIdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -170,13 +170,20 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
       if (auto session = weak.lock()) answerBadFrame(session, id, error);
     });
   };
-  framed->onClose = [this, weak](std::exception_ptr error) {
+  framed->onClose = [this, weak, onQueue](std::exception_ptr error) {
+    // At once on the queue, so that the queue is free for the next connection accepted (a
+    // device that reconnects at once) rather than after it.
+    if (onQueue) {
+      if (auto session = weak.lock()) sessionClosed(session, error);
+      return;
+    }
     queue_->post([this, weak, error] {
       if (auto session = weak.lock()) sessionClosed(session, error);
     });
   };
   std::weak_ptr<FramedConnection> weakFramed = framed;
-  connection->setStateHandler([this, weak, weakFramed](Connection::State state, std::error_code error) {
+  connection->setStateHandler([this, weak, weakFramed, onQueue](Connection::State state,
+                                                                std::error_code error) {
     auto framed = weakFramed.lock();
     if (!framed) return;
     switch (state) {
@@ -187,6 +194,11 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
         framed->close();
         break;
       case Connection::State::ready:
+        // States are reported from a job of their own, so this re-enters nothing.
+        if (onQueue) {
+          if (auto session = weak.lock()) connectionReady(session);
+          break;
+        }
         queue_->post([this, weak] {
           if (auto session = weak.lock()) connectionReady(session);
         });
@@ -205,6 +217,12 @@ void AmbrixLinkServer::connectionReady(const std::shared_ptr<LinkSession>& sessi
   sessions_[session->id()] = session;
   armIdleTimer(session);
   auto framed = session->connection_;
+  if (session->onServerQueue_) {
+    // Told first, then the first message read, as when the receiving starts on its own thread.
+    if (onSessionStart) onSessionStart(session);
+    if (!session->ended_) framed->startReceiving();
+    return;
+  }
   framed->queue().post([framed] { framed->startReceiving(); });
   if (onSessionStart) onSessionStart(session);
 }
