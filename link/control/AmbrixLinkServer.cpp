@@ -78,6 +78,7 @@ AmbrixLinkServer::~AmbrixLinkServer() {
     onListenerError = nullptr;
     closeAll(false);
     listeners_.reset();
+    idleTimer_.reset();
   });
   // Let the closes handed to the connections' threads run (the second pass on the queue runs
   // those of the connection it carries): then every connection is cancelled, holds nothing of
@@ -287,33 +288,50 @@ void AmbrixLinkServer::runHandler(const std::shared_ptr<LinkSession>& session, s
       });
 }
 
-// Every message moves the session's deadline; the timer itself is set only when none is
-// waiting, and one that fires early waits on for the rest, so a busy session costs no timer
-// work per message.
+// Every message moves the session's deadline and puts it last in `idleOrder_`; the one timer is
+// set only when none is waiting, and one that fires early waits on for the first session's
+// deadline, so a busy session costs no timer work per message (and an idle one no timer of its
+// own).
 void AmbrixLinkServer::armIdleTimer(const std::shared_ptr<LinkSession>& session) {
   session->idleDeadline_ = std::chrono::steady_clock::now() + idleTimeout_;
-  if (session->idleTimerWaiting_) return;
-  if (!session->idleTimer_) session->idleTimer_ = std::make_unique<asio::steady_timer>(queue_->context());
-  waitIdle(session);
+  if (session->idleListed_) {
+    idleOrder_.splice(idleOrder_.end(), idleOrder_, session->idlePlace_);
+  } else {
+    session->idlePlace_ = idleOrder_.insert(idleOrder_.end(), session.get());
+    session->idleListed_ = true;
+  }
+  if (!idleTimerWaiting_) waitIdle();
 }
 
-void AmbrixLinkServer::waitIdle(const std::shared_ptr<LinkSession>& session) {
-  const std::uint64_t generation = session->idleGeneration_;
-  session->idleTimerWaiting_ = true;
-  session->idleTimer_->expires_at(session->idleDeadline_);
-  std::weak_ptr<LinkSession> weak = session;
-  session->idleTimer_->async_wait([this, weak, generation](std::error_code error) {
-    auto session = weak.lock();
-    // A timer of a session that ended since carries an older generation.
-    if (error || !session || session->idleGeneration_ != generation) return;
-    session->idleTimerWaiting_ = false;
-    if (std::chrono::steady_clock::now() < session->idleDeadline_) {
-      waitIdle(session);
-      return;
+void AmbrixLinkServer::waitIdle() {
+  if (idleOrder_.empty()) return;
+  if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(queue_->context());
+  idleTimerWaiting_ = true;
+  idleTimer_->expires_at(idleOrder_.front()->idleDeadline_);
+  idleTimer_->async_wait([this](std::error_code error) {
+    // Cancelled: the server is going (it lets go of the timer on the queue).
+    if (error || !idleTimer_) return;
+    idleTimerWaiting_ = false;
+    closeIdleSessions();
+    waitIdle();
+  });
+}
+
+void AmbrixLinkServer::closeIdleSessions() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!idleOrder_.empty() && idleOrder_.front()->idleDeadline_ <= now) {
+    LinkSession* idle = idleOrder_.front();
+    auto found = sessions_.find(idle->id());
+    if (found == sessions_.end()) {
+      // Listed sessions are started ones; ending one takes it off the list.
+      idleOrder_.pop_front();
+      idle->idleListed_ = false;
+      continue;
     }
+    const auto session = found->second;
     closeSession(session, std::make_exception_ptr(LinkError(LinkError::Code::internalError,
                                                             "No message for a while; closing.")));
-  });
+  }
 }
 
 void AmbrixLinkServer::sessionClosed(const std::shared_ptr<LinkSession>& session,
@@ -334,8 +352,10 @@ void AmbrixLinkServer::endSession(const std::shared_ptr<LinkSession>& session,
                                   std::exception_ptr error) {
   session->ended_ = true;
   if (session->onServerQueue_) queueCarriesConnection_ = false;
-  ++session->idleGeneration_;
-  session->idleTimer_.reset();
+  if (session->idleListed_) {
+    idleOrder_.erase(session->idlePlace_);
+    session->idleListed_ = false;
+  }
   pending_.erase(session->id());
   if (sessions_.erase(session->id()) > 0 && onSessionEnd) onSessionEnd(session, error);
 }
