@@ -676,14 +676,19 @@ void BM_Ambrix_ServerIdleSessions(benchmark::State& state) {
       FloorClientContext context;
       std::vector<std::unique_ptr<FloorClient>> clients;
       int connected = 0;
-      for (int i = 0; i < sessions; ++i) {
-        try {
-          clients.push_back(std::make_unique<FloorClient>(context.context, port));
-          ++connected;
-        } catch (const std::exception&) {
+      // In two halves: the parent measures between them and lets the second start.
+      for (int half = 0; half < 2; ++half) {
+        for (int i = 0; i < sessions / 2; ++i) {
+          try {
+            clients.push_back(std::make_unique<FloorClient>(context.context, port));
+            ++connected;
+          } catch (const std::exception&) {
+          }
         }
+        if (write(donePipe[1], &connected, sizeof connected) != sizeof connected) _exit(1);
+        char goOn;
+        if (half == 0 && read(portPipe[0], &goOn, 1) != 1) _exit(1);
       }
-      if (write(donePipe[1], &connected, sizeof connected) != sizeof connected) _exit(1);
       char ignored;
       while (read(releasePipe[0], &ignored, 1) > 0) {
       }
@@ -699,21 +704,37 @@ void BM_Ambrix_ServerIdleSessions(benchmark::State& state) {
       if (write(portPipe[1], &helper.port, sizeof helper.port) != sizeof helper.port) {
         state.SkipWithError("child gone");
       }
-      int connected = 0;
-      if (read(donePipe[0], &connected, sizeof connected) != sizeof connected) connected = 0;
-      // Let the last handshakes settle on the server's side.
-      for (int i = 0; i < 200 && helper.server.sessions().size() < static_cast<std::size_t>(connected); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Waits for the child's next half, and for its last handshakes to settle on the server's
+      // side; the sessions open then.
+      auto settled = [&] {
+        int connected = 0;
+        if (read(donePipe[0], &connected, sizeof connected) != sizeof connected) connected = 0;
+        for (int i = 0; i < 200 && helper.server.sessions().size() < static_cast<std::size_t>(connected); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return static_cast<double>(helper.server.sessions().size());
+      };
+      const double half = settled();
+      const long residentHalf = residentBytes();
+      const long heapHalf = heapBytes();
+      if (write(portPipe[1], "+", 1) != 1) state.SkipWithError("child gone");
+      const double open = settled();
       const long idle = residentBytes();
       const long heapIdle = heapBytes();
-      const auto open = static_cast<double>(helper.server.sessions().size());
       state.counters["server_sessions"] = open;
       if (open > 0) {
         state.counters["server_kB_per_session"] = static_cast<double>(idle - before) / open / 1024.0;
         state.counters["server_heap_kB_per_session"] =
             static_cast<double>(heapIdle - heapBefore) / open / 1024.0;
+      }
+      // The second half alone: what one more session costs once the threads' stacks and
+      // arenas and OpenSSL's lazily made tables have grown.
+      if (open > half) {
+        state.counters["server_kB_per_added_session"] =
+            static_cast<double>(idle - residentHalf) / (open - half) / 1024.0;
+        state.counters["server_heap_kB_per_added_session"] =
+            static_cast<double>(heapIdle - heapHalf) / (open - half) / 1024.0;
       }
       close(releasePipe[1]);
       close(portPipe[1]);
