@@ -148,56 +148,56 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
   queueCarriesConnection_ = queueCarriesConnection_ || onQueue;
   pending_[session->id()] = session;
 
-  // These run on the connection's I/O thread and hand over to the queue, which outlives every
-  // connection (see the destructor).
+  // These run on the connection's thread. On the queue's own connection they act at once; the
+  // others hand over to the queue, which outlives every connection (see the destructor). Each
+  // keeps no more than the server and the session's weak reference, which an idle session pays
+  // for as long as it lives.
   std::weak_ptr<LinkSession> weak = session;
-  framed->onMessage = [this, weak, onQueue](Message message) {
-    // Already on the queue: handled at once, without a trip through it.
-    if (onQueue) {
+  if (onQueue) {
+    framed->onMessage = [this, weak](Message message) {
       if (auto session = weak.lock()) handleMessage(session, message);
-      return;
-    }
-    queue_->post([this, weak, message = std::move(message)] {
-      if (auto session = weak.lock()) handleMessage(session, message);
-    });
-  };
-  framed->onBadFrame = [this, weak, onQueue](std::optional<std::uint32_t> id, std::exception_ptr error) {
+    };
     // Like a message, so that the answers leave in the order the frames came.
-    if (onQueue) {
+    framed->onBadFrame = [this, weak](std::optional<std::uint32_t> id, std::exception_ptr error) {
       if (auto session = weak.lock()) answerBadFrame(session, id, error);
-      return;
-    }
-    queue_->post([this, weak, id, error] {
-      if (auto session = weak.lock()) answerBadFrame(session, id, error);
-    });
-  };
-  framed->onClose = [this, weak, onQueue](std::exception_ptr error) {
-    // At once on the queue, so that the queue is free for the next connection accepted (a
-    // device that reconnects at once) rather than after it.
-    if (onQueue) {
+    };
+    // At once, so that the queue is free for the next connection accepted (a device that
+    // reconnects at once) rather than after it.
+    framed->onClose = [this, weak](std::exception_ptr error) {
       if (auto session = weak.lock()) sessionClosed(session, error);
-      return;
-    }
-    queue_->post([this, weak, error] {
-      if (auto session = weak.lock()) sessionClosed(session, error);
-    });
-  };
-  std::weak_ptr<FramedConnection> weakFramed = framed;
-  connection->setStateHandler([this, weak, weakFramed, onQueue](Connection::State state,
-                                                                std::error_code error) {
-    auto framed = weakFramed.lock();
-    if (!framed) return;
+    };
+  } else {
+    framed->onMessage = [this, weak](Message message) {
+      queue_->post([this, weak, message = std::move(message)] {
+        if (auto session = weak.lock()) handleMessage(session, message);
+      });
+    };
+    framed->onBadFrame = [this, weak](std::optional<std::uint32_t> id, std::exception_ptr error) {
+      queue_->post([this, weak, id, error] {
+        if (auto session = weak.lock()) answerBadFrame(session, id, error);
+      });
+    };
+    framed->onClose = [this, weak](std::exception_ptr error) {
+      queue_->post([this, weak, error] {
+        if (auto session = weak.lock()) sessionClosed(session, error);
+      });
+    };
+  }
+  connection->setStateHandler([this, weak](Connection::State state, std::error_code error) {
+    // A session the server let go of has nothing left to close or start.
+    auto session = weak.lock();
+    if (!session) return;
     switch (state) {
       case Connection::State::failed:
-        framed->close(std::make_exception_ptr(NetworkError(error)));
+        session->connection_->close(std::make_exception_ptr(NetworkError(error)));
         break;
       case Connection::State::cancelled:
-        framed->close();
+        session->connection_->close();
         break;
       case Connection::State::ready:
         // States are reported from a job of their own, so this re-enters nothing.
-        if (onQueue) {
-          if (auto session = weak.lock()) connectionReady(session);
+        if (session->onServerQueue_) {
+          connectionReady(session);
           break;
         }
         queue_->post([this, weak] {
