@@ -582,36 +582,41 @@ void BM_AmbrixServer_Handshakes(benchmark::State& state) {
 }
 
 // The three handshake rates in alternating blocks of one run (the floor pair, the floor's client
-// with our server, our client with our server), for ratios taken under the same load.
+// with our server, our client with our server), for ratios taken under the same load: from the
+// totals, and from the median handshake, which a busy machine's stalls move less.
 void BM_HandshakesInterleaved(benchmark::State& state) {
   FloorServer floorServer(FloorServer::Mode::handshakeOnly);
   FloorClientContext context;
   Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
   ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
-  Clock::duration floorTime{}, serverTime{}, oursTime{};
-  long rounds = 0;
+  std::vector<double> floorSamples, serverSamples, oursSamples;
   constexpr int block = 50;
-  auto timed = [](Clock::duration& total, auto&& once) {
-    const auto start = Clock::now();
-    for (int i = 0; i < block; ++i) once();
-    total += Clock::now() - start;
+  auto timed = [](std::vector<double>& samples, auto&& once) {
+    for (int i = 0; i < block; ++i) {
+      const auto start = Clock::now();
+      once();
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
   };
   for (auto _ : state) {
-    timed(floorTime, [&] { FloorClient floorClient(context.context, floorServer.port()); });
-    timed(serverTime, [&] { FloorClient plainDevice(context.context, helper.port); });
-    timed(oursTime, [&] {
+    timed(floorSamples, [&] { FloorClient floorClient(context.context, floorServer.port()); });
+    timed(serverSamples, [&] { FloorClient plainDevice(context.context, helper.port); });
+    timed(oursSamples, [&] {
       client.connect(std::chrono::seconds(5)).get();
       client.disconnect();
     });
-    ++rounds;
   }
-  auto perSecond = [&](Clock::duration total) {
-    return static_cast<double>(rounds * block) / std::chrono::duration<double>(total).count();
+  auto total = [](const std::vector<double>& samples) {
+    double sum = 0;
+    for (double sample : samples) sum += sample;
+    return sum;
   };
-  const double floor = perSecond(floorTime);
-  state.counters["floor_handshakes_per_s"] = floor;
-  state.counters["handshakes_per_s_vs_openssl"] = perSecond(oursTime) / floor;
-  state.counters["server_handshakes_per_s_vs_openssl"] = perSecond(serverTime) / floor;
+  const double floorTotal = total(floorSamples), floorMedian = percentile(floorSamples, 0.5);
+  state.counters["floor_handshakes_per_s"] = 1e6 * static_cast<double>(floorSamples.size()) / floorTotal;
+  state.counters["handshakes_per_s_vs_openssl"] = floorTotal / total(oursSamples);
+  state.counters["server_handshakes_per_s_vs_openssl"] = floorTotal / total(serverSamples);
+  state.counters["median_vs_openssl"] = floorMedian / percentile(oursSamples, 0.5);
+  state.counters["server_median_vs_openssl"] = floorMedian / percentile(serverSamples, 0.5);
 }
 
 // 1000 devices connected and idle but for their pings: the helper closes a session after a
