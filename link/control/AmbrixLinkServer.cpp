@@ -321,13 +321,12 @@ void AmbrixLinkServer::closeIdleSessions() {
   const auto now = std::chrono::steady_clock::now();
   while (!idleOrder_.empty() && idleOrder_.front()->idleDeadline_ <= now) {
     LinkSession* idle = idleOrder_.front();
+    // Taken off first: ending a session does that too, but the loop must not depend on it.
+    idleOrder_.pop_front();
+    idle->idleListed_ = false;
+    // Listed sessions are started ones, which the server holds.
     auto found = sessions_.find(idle->id());
-    if (found == sessions_.end()) {
-      // Listed sessions are started ones; ending one takes it off the list.
-      idleOrder_.pop_front();
-      idle->idleListed_ = false;
-      continue;
-    }
+    if (found == sessions_.end()) continue;
     const auto session = found->second;
     closeSession(session, std::make_exception_ptr(LinkError(LinkError::Code::internalError,
                                                             "No message for a while; closing.")));
