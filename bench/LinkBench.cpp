@@ -564,6 +564,61 @@ void BM_Ambrix_Handshakes(benchmark::State& state) {
   reportRatio(state, "handshakes_per_s", perSecond);
 }
 
+// The server's side alone: the floor's blocking client handshaking with our server, each
+// connection dropped once its handshake is done, as BM_Floor_Handshakes does with the floor's.
+void BM_AmbrixServer_Handshakes(benchmark::State& state) {
+  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  FloorClientContext context;
+  const auto start = Clock::now();
+  long count = 0;
+  for (auto _ : state) {
+    FloorClient client(context.context, helper.port);
+    ++count;
+  }
+  const double perSecond =
+      static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["handshakes_per_s"] = perSecond;
+  reportRatio(state, "handshakes_per_s", perSecond);
+}
+
+// The three handshake rates in alternating blocks of one run (the floor pair, the floor's client
+// with our server, our client with our server), for ratios taken under the same load: from the
+// totals, and from the median handshake, which a busy machine's stalls move less.
+void BM_HandshakesInterleaved(benchmark::State& state) {
+  FloorServer floorServer(FloorServer::Mode::handshakeOnly);
+  FloorClientContext context;
+  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  std::vector<double> floorSamples, serverSamples, oursSamples;
+  constexpr int block = 50;
+  auto timed = [](std::vector<double>& samples, auto&& once) {
+    for (int i = 0; i < block; ++i) {
+      const auto start = Clock::now();
+      once();
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  };
+  for (auto _ : state) {
+    timed(floorSamples, [&] { FloorClient floorClient(context.context, floorServer.port()); });
+    timed(serverSamples, [&] { FloorClient plainDevice(context.context, helper.port); });
+    timed(oursSamples, [&] {
+      client.connect(std::chrono::seconds(5)).get();
+      client.disconnect();
+    });
+  }
+  auto total = [](const std::vector<double>& samples) {
+    double sum = 0;
+    for (double sample : samples) sum += sample;
+    return sum;
+  };
+  const double floorTotal = total(floorSamples), floorMedian = percentile(floorSamples, 0.5);
+  state.counters["floor_handshakes_per_s"] = 1e6 * static_cast<double>(floorSamples.size()) / floorTotal;
+  state.counters["handshakes_per_s_vs_openssl"] = floorTotal / total(oursSamples);
+  state.counters["server_handshakes_per_s_vs_openssl"] = floorTotal / total(serverSamples);
+  state.counters["median_vs_openssl"] = floorMedian / percentile(oursSamples, 0.5);
+  state.counters["server_median_vs_openssl"] = floorMedian / percentile(serverSamples, 0.5);
+}
+
 // 1000 devices connected and idle but for their pings: the helper closes a session after a
 // silent idle timeout, so every session still open at the end was kept alive by pings.
 void BM_Ambrix_IdleSessions(benchmark::State& state) {
@@ -626,14 +681,19 @@ void BM_Ambrix_ServerIdleSessions(benchmark::State& state) {
       FloorClientContext context;
       std::vector<std::unique_ptr<FloorClient>> clients;
       int connected = 0;
-      for (int i = 0; i < sessions; ++i) {
-        try {
-          clients.push_back(std::make_unique<FloorClient>(context.context, port));
-          ++connected;
-        } catch (const std::exception&) {
+      // In two halves: the parent measures between them and lets the second start.
+      for (int half = 0; half < 2; ++half) {
+        for (int i = 0; i < sessions / 2; ++i) {
+          try {
+            clients.push_back(std::make_unique<FloorClient>(context.context, port));
+            ++connected;
+          } catch (const std::exception&) {
+          }
         }
+        if (write(donePipe[1], &connected, sizeof connected) != sizeof connected) _exit(1);
+        char goOn;
+        if (half == 0 && read(portPipe[0], &goOn, 1) != 1) _exit(1);
       }
-      if (write(donePipe[1], &connected, sizeof connected) != sizeof connected) _exit(1);
       char ignored;
       while (read(releasePipe[0], &ignored, 1) > 0) {
       }
@@ -649,21 +709,37 @@ void BM_Ambrix_ServerIdleSessions(benchmark::State& state) {
       if (write(portPipe[1], &helper.port, sizeof helper.port) != sizeof helper.port) {
         state.SkipWithError("child gone");
       }
-      int connected = 0;
-      if (read(donePipe[0], &connected, sizeof connected) != sizeof connected) connected = 0;
-      // Let the last handshakes settle on the server's side.
-      for (int i = 0; i < 200 && helper.server.sessions().size() < static_cast<std::size_t>(connected); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Waits for the child's next half, and for its last handshakes to settle on the server's
+      // side; the sessions open then.
+      auto settled = [&] {
+        int connected = 0;
+        if (read(donePipe[0], &connected, sizeof connected) != sizeof connected) connected = 0;
+        for (int i = 0; i < 200 && helper.server.sessions().size() < static_cast<std::size_t>(connected); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return static_cast<double>(helper.server.sessions().size());
+      };
+      const double half = settled();
+      const long residentHalf = residentBytes();
+      const long heapHalf = heapBytes();
+      if (write(portPipe[1], "+", 1) != 1) state.SkipWithError("child gone");
+      const double open = settled();
       const long idle = residentBytes();
       const long heapIdle = heapBytes();
-      const auto open = static_cast<double>(helper.server.sessions().size());
       state.counters["server_sessions"] = open;
       if (open > 0) {
         state.counters["server_kB_per_session"] = static_cast<double>(idle - before) / open / 1024.0;
         state.counters["server_heap_kB_per_session"] =
             static_cast<double>(heapIdle - heapBefore) / open / 1024.0;
+      }
+      // The second half alone: what one more session costs once the threads' stacks and
+      // arenas and OpenSSL's lazily made tables have grown.
+      if (open > half) {
+        state.counters["server_kB_per_added_session"] =
+            static_cast<double>(idle - residentHalf) / (open - half) / 1024.0;
+        state.counters["server_heap_kB_per_added_session"] =
+            static_cast<double>(heapIdle - heapHalf) / (open - half) / 1024.0;
       }
       close(releasePipe[1]);
       close(portPipe[1]);
@@ -684,8 +760,10 @@ BENCHMARK(BM_Ambrix_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_Ambrix_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AmbrixServer_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_AmbrixServer_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AmbrixServer_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AmbrixClient_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_PingInterleaved)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakesInterleaved)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_IdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_ServerIdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

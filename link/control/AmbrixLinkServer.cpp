@@ -78,6 +78,7 @@ AmbrixLinkServer::~AmbrixLinkServer() {
     onListenerError = nullptr;
     closeAll(false);
     listeners_.reset();
+    idleTimer_.reset();
   });
   // Let the closes handed to the connections' threads run (the second pass on the queue runs
   // those of the connection it carries): then every connection is cancelled, holds nothing of
@@ -147,46 +148,58 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
   queueCarriesConnection_ = queueCarriesConnection_ || onQueue;
   pending_[session->id()] = session;
 
-  // These run on the connection's I/O thread and hand over to the queue, which outlives every
-  // connection (see the destructor).
+  // These run on the connection's thread. On the queue's own connection they act at once; the
+  // others hand over to the queue, which outlives every connection (see the destructor). Each
+  // keeps no more than the server and the session's weak reference, which an idle session pays
+  // for as long as it lives.
   std::weak_ptr<LinkSession> weak = session;
-  framed->onMessage = [this, weak, onQueue](Message message) {
-    // Already on the queue: handled at once, without a trip through it.
-    if (onQueue) {
+  if (onQueue) {
+    framed->onMessage = [this, weak](Message message) {
       if (auto session = weak.lock()) handleMessage(session, message);
-      return;
-    }
-    queue_->post([this, weak, message = std::move(message)] {
-      if (auto session = weak.lock()) handleMessage(session, message);
-    });
-  };
-  framed->onBadFrame = [this, weak, onQueue](std::optional<std::uint32_t> id, std::exception_ptr error) {
+    };
     // Like a message, so that the answers leave in the order the frames came.
-    if (onQueue) {
+    framed->onBadFrame = [this, weak](std::optional<std::uint32_t> id, std::exception_ptr error) {
       if (auto session = weak.lock()) answerBadFrame(session, id, error);
-      return;
-    }
-    queue_->post([this, weak, id, error] {
-      if (auto session = weak.lock()) answerBadFrame(session, id, error);
-    });
-  };
-  framed->onClose = [this, weak](std::exception_ptr error) {
-    queue_->post([this, weak, error] {
+    };
+    // At once, so that the queue is free for the next connection accepted (a device that
+    // reconnects at once) rather than after it.
+    framed->onClose = [this, weak](std::exception_ptr error) {
       if (auto session = weak.lock()) sessionClosed(session, error);
-    });
-  };
-  std::weak_ptr<FramedConnection> weakFramed = framed;
-  connection->setStateHandler([this, weak, weakFramed](Connection::State state, std::error_code error) {
-    auto framed = weakFramed.lock();
-    if (!framed) return;
+    };
+  } else {
+    framed->onMessage = [this, weak](Message message) {
+      queue_->post([this, weak, message = std::move(message)] {
+        if (auto session = weak.lock()) handleMessage(session, message);
+      });
+    };
+    framed->onBadFrame = [this, weak](std::optional<std::uint32_t> id, std::exception_ptr error) {
+      queue_->post([this, weak, id, error] {
+        if (auto session = weak.lock()) answerBadFrame(session, id, error);
+      });
+    };
+    framed->onClose = [this, weak](std::exception_ptr error) {
+      queue_->post([this, weak, error] {
+        if (auto session = weak.lock()) sessionClosed(session, error);
+      });
+    };
+  }
+  connection->setStateHandler([this, weak](Connection::State state, std::error_code error) {
+    // A session the server let go of has nothing left to close or start.
+    auto session = weak.lock();
+    if (!session) return;
     switch (state) {
       case Connection::State::failed:
-        framed->close(std::make_exception_ptr(NetworkError(error)));
+        session->connection_->close(std::make_exception_ptr(NetworkError(error)));
         break;
       case Connection::State::cancelled:
-        framed->close();
+        session->connection_->close();
         break;
       case Connection::State::ready:
+        // States are reported from a job of their own, so this re-enters nothing.
+        if (session->onServerQueue_) {
+          connectionReady(session);
+          break;
+        }
         queue_->post([this, weak] {
           if (auto session = weak.lock()) connectionReady(session);
         });
@@ -205,6 +218,12 @@ void AmbrixLinkServer::connectionReady(const std::shared_ptr<LinkSession>& sessi
   sessions_[session->id()] = session;
   armIdleTimer(session);
   auto framed = session->connection_;
+  if (session->onServerQueue_) {
+    // Told first, then the first message read, as when the receiving starts on its own thread.
+    if (onSessionStart) onSessionStart(session);
+    if (!session->ended_) framed->startReceiving();
+    return;
+  }
   framed->queue().post([framed] { framed->startReceiving(); });
   if (onSessionStart) onSessionStart(session);
 }
@@ -269,33 +288,49 @@ void AmbrixLinkServer::runHandler(const std::shared_ptr<LinkSession>& session, s
       });
 }
 
-// Every message moves the session's deadline; the timer itself is set only when none is
-// waiting, and one that fires early waits on for the rest, so a busy session costs no timer
-// work per message.
+// Every message moves the session's deadline and puts it last in `idleOrder_`; the one timer is
+// set only when none is waiting, and one that fires early waits on for the first session's
+// deadline, so a busy session costs no timer work per message (and an idle one no timer of its
+// own).
 void AmbrixLinkServer::armIdleTimer(const std::shared_ptr<LinkSession>& session) {
   session->idleDeadline_ = std::chrono::steady_clock::now() + idleTimeout_;
-  if (session->idleTimerWaiting_) return;
-  if (!session->idleTimer_) session->idleTimer_ = std::make_unique<asio::steady_timer>(queue_->context());
-  waitIdle(session);
+  if (session->idleListed_) {
+    idleOrder_.splice(idleOrder_.end(), idleOrder_, session->idlePlace_);
+  } else {
+    session->idlePlace_ = idleOrder_.insert(idleOrder_.end(), session.get());
+    session->idleListed_ = true;
+  }
+  if (!idleTimerWaiting_) waitIdle();
 }
 
-void AmbrixLinkServer::waitIdle(const std::shared_ptr<LinkSession>& session) {
-  const std::uint64_t generation = session->idleGeneration_;
-  session->idleTimerWaiting_ = true;
-  session->idleTimer_->expires_at(session->idleDeadline_);
-  std::weak_ptr<LinkSession> weak = session;
-  session->idleTimer_->async_wait([this, weak, generation](std::error_code error) {
-    auto session = weak.lock();
-    // A timer of a session that ended since carries an older generation.
-    if (error || !session || session->idleGeneration_ != generation) return;
-    session->idleTimerWaiting_ = false;
-    if (std::chrono::steady_clock::now() < session->idleDeadline_) {
-      waitIdle(session);
-      return;
-    }
+void AmbrixLinkServer::waitIdle() {
+  if (idleOrder_.empty()) return;
+  if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(queue_->context());
+  idleTimerWaiting_ = true;
+  idleTimer_->expires_at(idleOrder_.front()->idleDeadline_);
+  idleTimer_->async_wait([this](std::error_code error) {
+    // Cancelled: the server is going (it lets go of the timer on the queue).
+    if (error || !idleTimer_) return;
+    idleTimerWaiting_ = false;
+    closeIdleSessions();
+    waitIdle();
+  });
+}
+
+void AmbrixLinkServer::closeIdleSessions() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!idleOrder_.empty() && idleOrder_.front()->idleDeadline_ <= now) {
+    LinkSession* idle = idleOrder_.front();
+    // Taken off first: ending a session does that too, but the loop must not depend on it.
+    idleOrder_.pop_front();
+    idle->idleListed_ = false;
+    // Listed sessions are started ones, which the server holds.
+    auto found = sessions_.find(idle->id());
+    if (found == sessions_.end()) continue;
+    const auto session = found->second;
     closeSession(session, std::make_exception_ptr(LinkError(LinkError::Code::internalError,
                                                             "No message for a while; closing.")));
-  });
+  }
 }
 
 void AmbrixLinkServer::sessionClosed(const std::shared_ptr<LinkSession>& session,
@@ -316,8 +351,10 @@ void AmbrixLinkServer::endSession(const std::shared_ptr<LinkSession>& session,
                                   std::exception_ptr error) {
   session->ended_ = true;
   if (session->onServerQueue_) queueCarriesConnection_ = false;
-  ++session->idleGeneration_;
-  session->idleTimer_.reset();
+  if (session->idleListed_) {
+    idleOrder_.erase(session->idlePlace_);
+    session->idleListed_ = false;
+  }
   pending_.erase(session->id());
   if (sessions_.erase(session->id()) > 0 && onSessionEnd) onSessionEnd(session, error);
 }

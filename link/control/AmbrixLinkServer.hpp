@@ -26,12 +26,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,8 +112,12 @@ class AmbrixLinkServer {
   // Hands a message to the session's connection to be encoded and sent, unless it has closed.
   static void send(const std::shared_ptr<LinkSession>& session, Message message);
   void runHandler(const std::shared_ptr<LinkSession>& session, std::uint32_t id, Request request);
+  // Moves the session's deadline and the session to the end of `idleOrder_`.
   void armIdleTimer(const std::shared_ptr<LinkSession>& session);
-  void waitIdle(const std::shared_ptr<LinkSession>& session);
+  // Sets the idle timer for the first session of `idleOrder_`, if any.
+  void waitIdle();
+  // Closes the sessions whose deadline passed.
+  void closeIdleSessions();
   // The connection ended on its own (the device, the network, a framing failure).
   void sessionClosed(const std::shared_ptr<LinkSession>& session, std::exception_ptr error);
   // The server ends the session: at once for the queue, a moment later on the wire.
@@ -135,6 +141,11 @@ class AmbrixLinkServer {
   std::unordered_map<Uuid, std::shared_ptr<LinkSession>> sessions_;
   std::size_t nextIo_ = 0;
   bool queueCarriesConnection_ = false;
+  // The started sessions by idle deadline, earliest first: every session has the same idle
+  // timeout, so a message moves its session to the end. One timer waits for the first.
+  std::list<LinkSession*> idleOrder_;
+  std::unique_ptr<asio::steady_timer> idleTimer_;
+  bool idleTimerWaiting_ = false;
 
   // The connections' threads; they go after the queue (see the destructor).
   std::vector<std::unique_ptr<SerialQueue>> io_;

@@ -10,11 +10,10 @@
 #include "link/control/FramedConnection.hpp"
 #include "common/Uuid.hpp"
 
-#include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,11 +55,11 @@ class LinkSession {
   bool ended_ = false;
   // The connection runs on the queue rather than on an I/O thread.
   bool onServerQueue_ = false;
-  std::unique_ptr<asio::steady_timer> idleTimer_;
-  std::uint64_t idleGeneration_ = 0;
-  // The session closes once the timer finds this passed.
+  // The session closes once the server's idle timer finds this passed.
   std::chrono::steady_clock::time_point idleDeadline_{};
-  bool idleTimerWaiting_ = false;
+  // Its place in the server's sessions by deadline, while it is listed there.
+  std::list<LinkSession*>::iterator idlePlace_{};
+  bool idleListed_ = false;
 };
 
 }  // namespace ambrix

@@ -288,7 +288,9 @@ void ConnectionImpl::await(Need need, void (ConnectionImpl::*resume)()) {
 }
 
 void ConnectionImpl::becomeReady() {
+  // The handshake's time limit is over; an idle connection keeps no timer.
   if (timer_) timer_->cancel();
+  timer_.reset();
   report(State::ready);
   pumpReceives();
   pumpSends();
