@@ -110,7 +110,8 @@ BENCHMARK(BM_ServerSend)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)
 
 // From `send` on the server to the packet's arrival in the listening clients' callbacks, one
 // packet at a time (the next once every client has the one before), with 1, 8 and 32 clients
-// listening. Which delivery each pair of counters times:
+// listening; 10000 packets each, so that a p99 stands on 100 of them. Which delivery each pair
+// of counters times:
 //   first  the client that connected first;
 //   last   the client that connected last;
 //   all    the slowest client of each packet: the time until every client has it.
@@ -146,7 +147,7 @@ void BM_SendToCallbackLatency(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(link.server.droppedPackets());
   for (auto& client : link.clients) client->disconnect();
 }
-BENCHMARK(BM_SendToCallbackLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_SendToCallbackLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(10000)->UseRealTime();
 
 // The device's playout buffer: 2 channels at 48 kHz with the usual durations; 10 ms per call.
 AudioJitterBuffer deviceBuffer() { return AudioJitterBuffer(2, 48000, 0.04, 0.2, 0.12, 0.02); }
