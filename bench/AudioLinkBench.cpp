@@ -55,15 +55,10 @@ struct Link {
     for (int i = 0; i < count; ++i) {
       auto client = std::make_unique<AudioLinkClient>("127.0.0.1", port, key, hello, std::chrono::seconds(60));
       auto* counter = &received[static_cast<std::size_t>(i)];
-      client->onPacket = [this, counter, i](const AudioPacket& packet) {
+      client->onPacket = [this, counter, i](const AudioPacket&) {
         latest[static_cast<std::size_t>(i)].store(Clock::now().time_since_epoch().count(),
                                                   std::memory_order_relaxed);
         counter->fetch_add(1, std::memory_order_release);
-        if (i == 0) {
-          arrival[packet.sequence % arrival.size()].store(Clock::now().time_since_epoch().count(),
-                                                          std::memory_order_release);
-          lastSequence.store(packet.sequence, std::memory_order_release);
-        }
       };
       std::promise<std::exception_ptr> done;
       client->connect(std::chrono::seconds(10), [&done](std::exception_ptr error) { done.set_value(error); });
@@ -83,10 +78,8 @@ struct Link {
   PairingKey key;
   AudioLinkServer server;
   std::vector<std::atomic<std::uint64_t>> received;
-  // Each client's latest arrival.
+  // Each client's latest arrival, stored before its count grows.
   std::vector<std::atomic<Clock::rep>> latest;
-  std::vector<std::atomic<Clock::rep>> arrival = std::vector<std::atomic<Clock::rep>>(1024);
-  std::atomic<std::uint32_t> lastSequence{UINT32_MAX};
   std::vector<std::unique_ptr<AudioLinkClient>> clients;
 };
 
@@ -115,35 +108,46 @@ void BM_ServerSend(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerSend)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// From `send` on the server to the packet's arrival in the first client's callback, one packet
-// at a time, with 1, 8 and 32 clients listening.
+// From `send` on the server to the packet's arrival in the listening clients' callbacks, one
+// packet at a time (the next once every client has the one before), with 1, 8 and 32 clients
+// listening; 10000 packets each, so that a p99 stands on 100 of them. Which delivery each pair
+// of counters times:
+//   first  the client that connected first;
+//   last   the client that connected last;
+//   all    the slowest client of each packet: the time until every client has it.
+// With one client the three are the same.
 void BM_SendToCallbackLatency(benchmark::State& state) {
-  Link link(static_cast<int>(state.range(0)), 0.3);
+  const int count = static_cast<int>(state.range(0));
+  Link link(count, 0.3);
   const std::vector<std::uint8_t> payload(eldPayload, 0x5A);
-  std::vector<double> micros, lastMicros;
+  std::vector<double> first, last, all;
   std::uint32_t sequence = 0;
   for (auto _ : state) {
     const auto sent = Clock::now();
     link.server.send(sequence, std::uint64_t{sequence} * 480, payload);
-    waitUntil([&] { return link.lastSequence.load(std::memory_order_acquire) == sequence; });
-    const Clock::time_point arrived(
-        Clock::duration(link.arrival[sequence % link.arrival.size()].load(std::memory_order_acquire)));
-    micros.push_back(std::chrono::duration<double, std::micro>(arrived - sent).count());
     ++sequence;
     waitUntil([&] { return link.minimumReceived() >= sequence; });
-    Clock::rep last = 0;
-    for (const auto& at : link.latest) last = std::max(last, at.load(std::memory_order_relaxed));
-    lastMicros.push_back(
-        std::chrono::duration<double, std::micro>(Clock::time_point(Clock::duration(last)) - sent).count());
+    auto micros = [&](int client) {
+      const Clock::time_point at(Clock::duration(
+          link.latest[static_cast<std::size_t>(client)].load(std::memory_order_relaxed)));
+      return std::chrono::duration<double, std::micro>(at - sent).count();
+    };
+    double slowest = 0;
+    for (int i = 0; i < count; ++i) slowest = std::max(slowest, micros(i));
+    first.push_back(micros(0));
+    last.push_back(micros(count - 1));
+    all.push_back(slowest);
   }
-  // The first client to connect, and the last of all to have the packet.
-  state.counters["median_us"] = percentile(micros, 0.5);
-  state.counters["p99_us"] = percentile(micros, 0.99);
-  state.counters["all_median_us"] = percentile(lastMicros, 0.5);
-  state.counters["all_p99_us"] = percentile(lastMicros, 0.99);
+  state.counters["first_p50_us"] = percentile(first, 0.5);
+  state.counters["first_p99_us"] = percentile(first, 0.99);
+  state.counters["last_p50_us"] = percentile(last, 0.5);
+  state.counters["last_p99_us"] = percentile(last, 0.99);
+  state.counters["all_p50_us"] = percentile(all, 0.5);
+  state.counters["all_p99_us"] = percentile(all, 0.99);
+  state.counters["dropped"] = static_cast<double>(link.server.droppedPackets());
   for (auto& client : link.clients) client->disconnect();
 }
-BENCHMARK(BM_SendToCallbackLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_SendToCallbackLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(10000)->UseRealTime();
 
 // The device's playout buffer: 2 channels at 48 kHz with the usual durations; 10 ms per call.
 AudioJitterBuffer deviceBuffer() { return AudioJitterBuffer(2, 48000, 0.04, 0.2, 0.12, 0.02); }

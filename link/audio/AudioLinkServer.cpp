@@ -9,6 +9,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace ambrix {
@@ -37,6 +38,11 @@ AudioLinkServer::AudioLinkServer(PairingKey key, std::uint16_t port, Duration id
   if (pingInterval_ <= Duration::zero()) {
     throw std::invalid_argument("audio link server ping interval must be positive");
   }
+  // As many as the control link's server uses: a few, fewer on a small machine.
+  const std::size_t ioThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  for (std::size_t i = 0; i < ioThreads; ++i) io_.push_back(std::make_unique<SerialQueue>("AudioLinkIO"));
+  ioLoad_.assign(ioThreads, 0);
+  listening_.assign(ioThreads, std::make_shared<const Devices>());
   auto parameters = linkParameters(key_);
   parameters.requiredLocalPort = port_;
   parameters.serviceClass = ServiceClass::interactiveVoice;
@@ -57,9 +63,14 @@ AudioLinkServer::~AudioLinkServer() {
     listeners_.reset();
     cancelPingTimer();
     closeAll();
-    // Nothing may run on the queue once this returns: the members it would touch go next.
-    queue_.context().stop();
   });
+  // Let the closes handed to the I/O threads run: then every connection is cancelled, holds
+  // nothing of its thread's, and no callback of it refers to the server any more.
+  for (auto& io : io_) io->sync([] {});
+  // Nothing may run on the queue once this returns: the members it would touch go next. What
+  // is still queued there, or on the I/O threads, goes with them without running.
+  queue_.sync([this] { queue_.context().stop(); });
+  io_.clear();
 }
 
 // ---- listening ----
@@ -79,43 +90,49 @@ std::optional<std::uint16_t> AudioLinkServer::portFor(const std::string& address
 
 void AudioLinkServer::accept(std::shared_ptr<Connection> connection) {
   const ConnectionID id = nextID_++;
-  auto audio = std::make_shared<AudioConnection>(connection);
-  audio->onFrame = [this, id](const AudioFrame& frame) { frameFrom(id, frame); };
-  audio->onClose = [this, id](std::exception_ptr) { closedConnection(id); };
-  pending_[id] = Client{audio, std::nullopt, Clock::now(), 0};
-  connection->setStateHandler([this, id](Connection::State state, std::error_code error) {
-    connectionState(id, state, error);
+  const auto io = static_cast<std::size_t>(
+      std::min_element(ioLoad_.begin(), ioLoad_.end()) - ioLoad_.begin());
+  ++ioLoad_[io];
+  auto device = std::make_shared<Device>(id, io, std::make_shared<AudioConnection>(connection));
+  // These run on the connection's I/O thread and hand over to the queue, which outlives every
+  // connection (see the destructor). A close forgets both.
+  device->connection->onFrame = [this, id](const AudioFrame& frame) {
+    queue_.post([this, id, frame] { frameFrom(id, frame); });
+  };
+  device->connection->onClose = [this, id](std::exception_ptr) {
+    queue_.post([this, id] { forget(id); });
+  };
+  // Weakly: the device holds the connection, which holds this handler.
+  std::weak_ptr<Device> weak = device;
+  connection->setStateHandler([this, weak](Connection::State state, std::error_code error) {
+    auto device = weak.lock();
+    if (!device) return;
+    auto& audio = *device->connection;
+    switch (state) {
+      case Connection::State::ready:
+        // Posted before the first frame can be, so the queue knows the device by then.
+        queue_.post([this, id = device->id] { connectionReady(id); });
+        audio.startReceiving();
+        break;
+      case Connection::State::failed:
+        audio.close(std::make_exception_ptr(NetworkError(error)));
+        break;
+      case Connection::State::cancelled:
+        audio.close();
+        break;
+      default:
+        break;
+    }
   });
-  connection->start(queue_);
+  pending_[id] = Client{device, std::nullopt, Clock::now()};
+  connection->start(*io_[io]);
 }
 
-void AudioLinkServer::connectionState(ConnectionID id, Connection::State state,
-                                      std::error_code error) {
-  std::shared_ptr<AudioConnection> audio;
-  if (auto it = pending_.find(id); it != pending_.end()) {
-    audio = it->second.connection;
-  } else if (auto client = clients_.find(id); client != clients_.end()) {
-    audio = client->second.connection;
-  }
-  if (!audio) return;
-
-  switch (state) {
-    case Connection::State::ready:
-      if (auto it = pending_.find(id); it != pending_.end() && !clients_.count(id)) {
-        clients_[id] = std::move(it->second);
-        pending_.erase(it);
-        audio->startReceiving();
-      }
-      break;
-    case Connection::State::failed:
-      audio->close(std::make_exception_ptr(NetworkError(error)));
-      break;
-    case Connection::State::cancelled:
-      audio->close();
-      break;
-    default:
-      break;
-  }
+void AudioLinkServer::connectionReady(ConnectionID id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end() || clients_.count(id)) return;
+  clients_[id] = std::move(it->second);
+  pending_.erase(it);
 }
 
 void AudioLinkServer::frameFrom(ConnectionID id, const AudioFrame& frame) {
@@ -127,39 +144,53 @@ void AudioLinkServer::frameFrom(ConnectionID id, const AudioFrame& frame) {
   if (const AudioHello* hello = frame.hello()) {
     if (client.hello) return;
     if (hello->version != AudioWire::version) {
-      client.connection->send(AudioServerStatus{
-          AudioServerStatus::State::failed,
-          "Ambrix Helper speaks audio version " + std::to_string(AudioWire::version) +
-              "; update the helper or the app."});
+      sendTo(client, AudioServerStatus{
+                         AudioServerStatus::State::failed,
+                         "Ambrix Helper speaks audio version " + std::to_string(AudioWire::version) +
+                             "; update the helper or the app."});
       return;
     }
+    if (!welcome(client)) return;
     client.hello = *hello;
-    auto connection = client.connection;
-    connection->send(status_);
-    if (format_) connection->send(*format_);
-    // A send that fails closes the connection and may have removed the client.
-    if (connection->closed()) return;
     if (onDeviceHello) onDeviceHello(*hello);
     if (onListenersChanged) onListenersChanged(countListening());
   } else if (frame.isPing()) {
-    client.connection->send(AudioFrame::ping());
+    sendTo(client, AudioFrame::ping());
   }
 }
 
-void AudioLinkServer::closedConnection(ConnectionID id) {
-  pending_.erase(id);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  const bool wasListening = it->second.hello.has_value();
-  clients_.erase(it);
-  if (wasListening && onListenersChanged) onListenersChanged(countListening());
+void AudioLinkServer::closeClient(ConnectionID id, std::exception_ptr error) {
+  std::shared_ptr<Device> device;
+  if (auto it = pending_.find(id); it != pending_.end()) device = it->second.device;
+  if (auto it = clients_.find(id); it != clients_.end()) device = it->second.device;
+  if (!device) return;
+  forget(id);
+  io_[device->io]->post([device, error] { device->connection->close(error); });
+}
+
+void AudioLinkServer::forget(ConnectionID id) {
+  std::shared_ptr<Device> device;
+  bool wasListening = false;
+  if (auto it = pending_.find(id); it != pending_.end()) {
+    device = it->second.device;
+    pending_.erase(it);
+  } else if (auto client = clients_.find(id); client != clients_.end()) {
+    device = client->second.device;
+    wasListening = client->second.hello.has_value();
+    clients_.erase(client);
+  }
+  if (!device) return;
+  --ioLoad_[device->io];
+  if (!wasListening) return;
+  stopListening(device);
+  if (onListenersChanged) onListenersChanged(countListening());
 }
 
 void AudioLinkServer::closeAll() {
-  std::vector<std::shared_ptr<AudioConnection>> all;
-  for (auto& [id, client] : pending_) all.push_back(client.connection);
-  for (auto& [id, client] : clients_) all.push_back(client.connection);
-  for (auto& connection : all) connection->close();
+  std::vector<ConnectionID> all;
+  for (const auto& [id, client] : pending_) all.push_back(id);
+  for (const auto& [id, client] : clients_) all.push_back(id);
+  for (ConnectionID id : all) closeClient(id, nullptr);
 }
 
 void AudioLinkServer::stop() {
@@ -174,7 +205,7 @@ void AudioLinkServer::stop() {
 
 void AudioLinkServer::startPingTimer() {
   if (pingTimer_) return;
-  pingTimer_ = std::make_unique<asio::steady_timer>(queue_.context());
+  pingTimer_ = std::make_unique<asio::steady_timer>(queue_.executor());
   pingTimer_->expires_after(pingInterval_);
   schedulePing();
 }
@@ -198,15 +229,16 @@ void AudioLinkServer::cancelPingTimer() {
 
 void AudioLinkServer::pingTick() {
   const auto now = Clock::now();
-  std::vector<std::shared_ptr<AudioConnection>> idle, alive;
-  for (auto& [id, client] : clients_) {
-    if (client.connection->closed()) continue;
-    (now - client.lastHeard > idleTimeout_ ? idle : alive).push_back(client.connection);
-  }
-  for (auto& connection : idle) connection->close(std::make_exception_ptr(AudioWireError::truncated()));
-  if (alive.empty()) return;
   const auto ping = AudioWire::encode(AudioFrame::ping());
-  for (auto& connection : alive) connection->sendEncoded(ping);
+  std::vector<ConnectionID> idle;
+  for (const auto& [id, client] : clients_) {
+    if (now - client.lastHeard > idleTimeout_) {
+      idle.push_back(id);
+      continue;
+    }
+    io_[client.device->io]->post([device = client.device, ping] { device->connection->sendEncoded(ping); });
+  }
+  for (ConnectionID id : idle) closeClient(id, std::make_exception_ptr(AudioWireError::truncated()));
 }
 
 // ---- status, format and packets ----
@@ -216,38 +248,113 @@ std::int64_t AudioLinkServer::countListening() const {
                        [](const auto& entry) { return entry.second.hello.has_value(); });
 }
 
-std::vector<std::shared_ptr<AudioConnection>> AudioLinkServer::listeningConnections() const {
-  std::vector<std::shared_ptr<AudioConnection>> listening;
-  for (const auto& [id, client] : clients_) {
-    if (client.hello) listening.push_back(client.connection);
+void AudioLinkServer::sendTo(const Client& client, const AudioFrame& frame) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = AudioWire::encode(frame);
+  } catch (...) {
+    closeClient(client.device->id, std::current_exception());
+    return;
   }
-  return listening;
+  io_[client.device->io]->post([device = client.device, bytes = std::move(bytes)]() mutable {
+    device->connection->sendEncoded(std::move(bytes));
+  });
 }
 
-void AudioLinkServer::broadcast(const AudioFrame& frame) {
-  for (auto& connection : listeningConnections()) connection->send(frame);
+bool AudioLinkServer::welcome(const Client& client) {
+  // A copy: closing the device below ends the client.
+  const auto device = client.device;
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::exception_ptr encodeError;
+  {
+    std::lock_guard lock(streamMutex_);
+    try {
+      frames.push_back(AudioWire::encode(status_));
+      if (format_) frames.push_back(AudioWire::encode(*format_));
+    } catch (...) {
+      encodeError = std::current_exception();
+    }
+    if (!encodeError) {
+      io_[device->io]->post([device, frames = std::move(frames)]() mutable {
+        for (auto& bytes : frames) device->connection->sendEncoded(std::move(bytes));
+      });
+      auto listening = std::make_shared<Devices>(*listening_[device->io]);
+      listening->push_back(device);
+      listening_[device->io] = std::move(listening);
+    }
+  }
+  if (encodeError) closeClient(device->id, encodeError);
+  return !encodeError;
+}
+
+void AudioLinkServer::stopListening(const std::shared_ptr<Device>& device) {
+  std::lock_guard lock(streamMutex_);
+  auto listening = std::make_shared<Devices>(*listening_[device->io]);
+  std::erase(*listening, device);
+  listening_[device->io] = std::move(listening);
+}
+
+void AudioLinkServer::fanOutLocked(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                   std::exception_ptr encodeError, std::optional<std::int64_t> limit) {
+  for (std::size_t io = 0; io < io_.size(); ++io) {
+    if (listening_[io]->empty()) continue;
+    io_[io]->post([listening = listening_[io], bytes, encodeError, limit] {
+      for (const auto& device : *listening) {
+        auto& connection = *device->connection;
+        if (limit && connection.unsentBytes() > *limit) {
+          device->droppedPackets.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (connection.closed()) continue;
+        if (encodeError) {
+          connection.close(encodeError);
+        } else {
+          connection.sendEncoded(*bytes);
+        }
+      }
+    });
+  }
+}
+
+void AudioLinkServer::broadcastLocked(const AudioFrame& frame) {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::exception_ptr encodeError;
+  try {
+    bytes = std::make_shared<const std::vector<std::uint8_t>>(AudioWire::encode(frame));
+  } catch (...) {
+    encodeError = std::current_exception();
+  }
+  fanOutLocked(std::move(bytes), encodeError, std::nullopt);
 }
 
 void AudioLinkServer::setStatus(AudioServerStatus::State state, std::optional<std::string> message) {
-  queue_.post([this, status = AudioServerStatus{state, std::move(message)}]() mutable {
-    if (status == status_) return;
-    status_ = std::move(status);
-    broadcast(status_);
-  });
+  AudioServerStatus status{state, std::move(message)};
+  std::lock_guard lock(streamMutex_);
+  if (status == status_) return;
+  status_ = std::move(status);
+  broadcastLocked(status_);
 }
 
 void AudioLinkServer::setFormat(std::optional<AudioStreamFormat> format) {
-  queue_.post([this, format = std::move(format)]() mutable {
-    format_ = std::move(format);
-    if (format_) broadcast(*format_);
-  });
+  std::lock_guard lock(streamMutex_);
+  format_ = std::move(format);
+  if (format_) broadcastLocked(*format_);
 }
 
 void AudioLinkServer::send(std::uint32_t sequence, std::uint64_t sampleTime,
                            std::vector<std::uint8_t> payload) {
-  queue_.post([this, packet = AudioPacket{sequence, sampleTime, std::move(payload)}]() mutable {
-    sendOnQueue(std::move(packet));
-  });
+  const std::size_t length = payload.size();
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::exception_ptr encodeError;
+  try {
+    bytes = std::make_shared<const std::vector<std::uint8_t>>(
+        AudioWire::encode(AudioFrame(AudioPacket{sequence, sampleTime, std::move(payload)})));
+  } catch (...) {
+    encodeError = std::current_exception();
+  }
+  std::lock_guard lock(streamMutex_);
+  if (!format_) return;
+  fanOutLocked(std::move(bytes), encodeError, queueLimit(*format_, length, maxQueuedDuration_));
 }
 
 void AudioLinkServer::send(std::uint32_t sequence, std::uint64_t sampleTime,
@@ -270,36 +377,6 @@ std::int64_t AudioLinkServer::queueLimit(const AudioStreamFormat& format, std::s
   const auto frameLength =
       static_cast<std::int64_t>(payloadLength) + AudioWire::packetFrameOverhead;
   return std::max(frameLength * maxPackets, minimumQueueLimit);
-}
-
-void AudioLinkServer::sendOnQueue(AudioPacket packet) {
-  if (!format_) return;
-  const std::int64_t limit = queueLimit(*format_, packet.payload.size(), maxQueuedDuration_);
-
-  std::vector<std::uint8_t> bytes;
-  std::exception_ptr encodeError;
-  try {
-    bytes = AudioWire::encode(AudioFrame(std::move(packet)));
-  } catch (...) {
-    encodeError = std::current_exception();
-  }
-
-  std::vector<std::shared_ptr<AudioConnection>> receivers;
-  for (auto& [id, client] : clients_) {
-    if (!client.hello) continue;
-    if (client.connection->unsentBytes() > limit) {
-      ++client.droppedPackets;
-      continue;
-    }
-    if (!client.connection->closed()) receivers.push_back(client.connection);
-  }
-  for (auto& connection : receivers) {
-    if (encodeError) {
-      connection->close(encodeError);
-    } else {
-      connection->sendEncoded(bytes);
-    }
-  }
 }
 
 // ---- queries ----
@@ -325,7 +402,9 @@ std::int64_t AudioLinkServer::listenerCount() {
 std::int64_t AudioLinkServer::droppedPackets() {
   return queue_.sync([this] {
     std::int64_t total = 0;
-    for (const auto& [id, client] : clients_) total += client.droppedPackets;
+    for (const auto& [id, client] : clients_) {
+      total += client.device->droppedPackets.load(std::memory_order_relaxed);
+    }
     return total;
   });
 }

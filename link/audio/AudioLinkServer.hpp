@@ -6,10 +6,17 @@
 // so a slow device hears a gap instead of a growing delay. Every ready connection gets a ping
 // each ping interval; one silent for longer than the idle timeout is closed.
 //
-// All state and every callback live on the server's own serial queue "AudioLinkServer".
-// `setStatus`, `setFormat` and `send` only enqueue work and may be called from any thread.
-// `listen`, `stop` and the queries wait for the queue and must not be called from it (that is,
-// not from inside a callback). Set the callbacks before the first `listen`.
+// The server's state (devices, hellos, listeners, the ping timer) and every callback live on its
+// own serial queue "AudioLinkServer". `listen`, `stop` and the queries wait for the queue and
+// must not be called from it (that is, not from inside a callback). Set the callbacks before the
+// first `listen`.
+//
+// The devices' connections run on a few I/O threads of the server's own, each connection on one
+// of them, so that a frame goes out to many devices in parallel. `setStatus`, `setFormat` and
+// `send` may be called from any thread: they encode the frame once, under a short lock hand the
+// same bytes to the I/O thread of every listening device, and return; they do not pass through
+// the queue. Every device gets the frames in the order they were handed over; whether a device
+// is behind is judged on its I/O thread, from the bytes its connection has not sent yet.
 
 #include "link/audio/AudioConnection.hpp"
 #include "link/audio/AudioFrame.hpp"
@@ -21,11 +28,13 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,29 +106,58 @@ class AudioLinkServer {
   using ConnectionID = std::uint64_t;
   using Clock = std::chrono::steady_clock;
 
+  // One accepted connection, shared by the queue and the connection's I/O thread.
+  struct Device {
+    Device(ConnectionID id, std::size_t io, std::shared_ptr<AudioConnection> connection)
+        : id(id), io(io), connection(std::move(connection)) {}
+    const ConnectionID id;
+    // The index of its I/O thread in `io_`.
+    const std::size_t io;
+    // Used on its I/O thread only.
+    const std::shared_ptr<AudioConnection> connection;
+    // Packets it missed because it was behind; counted on its I/O thread.
+    std::atomic<std::int64_t> droppedPackets{0};
+  };
+  using Devices = std::vector<std::shared_ptr<Device>>;
+
+  // The queue's record of a device.
   struct Client {
-    std::shared_ptr<AudioConnection> connection;
+    std::shared_ptr<Device> device;
     std::optional<AudioHello> hello;
     Clock::time_point lastHeard;
-    std::int64_t droppedPackets = 0;
   };
 
   void accept(std::shared_ptr<Connection> connection);
-  void connectionState(ConnectionID id, Connection::State state, std::error_code error);
+  void connectionReady(ConnectionID id);
   void frameFrom(ConnectionID id, const AudioFrame& frame);
-  void closedConnection(ConnectionID id);
+  // The server ends a connection: at once for the queue, a moment later on the wire.
+  void closeClient(ConnectionID id, std::exception_ptr error);
+  // Removes a device from the queue's state and, when it listened, from the listening devices:
+  // when its connection ended on its own (the device, the network, a bad frame), or the server
+  // ends it.
+  void forget(ConnectionID id);
   void startPingTimer();
   void schedulePing();
   void pingTick();
   void cancelPingTimer();
   void closeAll();
   std::int64_t countListening() const;
-  std::vector<std::shared_ptr<AudioConnection>> listeningConnections() const;
-  void broadcast(const AudioFrame& frame);
-  void sendOnQueue(AudioPacket packet);
+  // Encodes `frame` and hands it to one device; a frame that cannot be encoded closes it.
+  void sendTo(const Client& client, const AudioFrame& frame);
+  // Makes a device listening: it gets the status and format first. False (and the device
+  // closed) when they cannot be encoded.
+  bool welcome(const Client& client);
+  void stopListening(const std::shared_ptr<Device>& device);
+  // Under `streamMutex_`: hands the bytes of one frame (or the error that encoding it gave) to
+  // every listening device; with a limit, a device with more unsent bytes misses it.
+  void fanOutLocked(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                    std::exception_ptr encodeError, std::optional<std::int64_t> limit);
+  void broadcastLocked(const AudioFrame& frame);
 
   // Declared first so that it is destroyed last, after everything that uses its context.
   SerialQueue queue_{"AudioLinkServer"};
+  // The connections' threads.
+  std::vector<std::unique_ptr<SerialQueue>> io_;
 
   const PairingKey key_;
   const std::uint16_t port_;
@@ -127,15 +165,26 @@ class AudioLinkServer {
   const Duration maxQueuedDuration_;
   const Duration pingInterval_;
 
+  // The queue's state.
   std::unique_ptr<ListenerSet> listeners_;
   // Accepted connections still in their TLS handshake; they join `clients_` once ready.
   std::map<ConnectionID, Client> pending_;
   std::map<ConnectionID, Client> clients_;
   ConnectionID nextID_ = 1;
-  std::optional<AudioStreamFormat> format_;
-  AudioServerStatus status_;
+  // Connections per I/O thread; a new one goes to the least busy.
+  std::vector<std::size_t> ioLoad_;
   std::unique_ptr<asio::steady_timer> pingTimer_;
   std::uint64_t pingGeneration_ = 0;
+
+  // What every frame sent to the listening devices depends on, shared by the callers of
+  // `setStatus`, `setFormat` and `send` and the queue. A frame is handed over under the lock,
+  // so that each device gets them in order, the status and format of its welcome first.
+  std::mutex streamMutex_;
+  std::optional<AudioStreamFormat> format_;
+  AudioServerStatus status_;
+  // The listening devices of each I/O thread; replaced, never changed, so that a hand-over
+  // takes the list as it is.
+  std::vector<std::shared_ptr<const Devices>> listening_;
 };
 
 }  // namespace ambrix

@@ -480,6 +480,65 @@ TEST_F(AudioLinkServerTest, DeviceThatFallsBehindLosesPacketsWhileAnotherGetsEve
   EXPECT_EQ(steady.inbox.closes(), 0);
 }
 
+// The packets reach the devices on several threads, while devices join: each must get its
+// welcome (status, then format) before any packet, and from then on every packet, in order.
+TEST_F(AudioLinkServerTest, DevicesJoiningAStreamGetTheWelcomeFirstAndThenEveryPacketInOrder) {
+  start(60s, 60s);
+  server->setFormat(pcmFormat);
+  std::atomic<bool> sending{true};
+  std::atomic<std::uint32_t> sent{0};
+  std::thread sender([&] {
+    const std::vector<std::uint8_t> payload(960, 0x11);
+    while (sending) {
+      const std::uint32_t sequence = sent.load();
+      server->send(sequence, std::uint64_t{sequence} * 240, payload);
+      sent.store(sequence + 1);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  struct StopSending {
+    std::atomic<bool>& sending;
+    std::thread& sender;
+    ~StopSending() {
+      sending = false;
+      if (sender.joinable()) sender.join();
+    }
+  } stopSending{sending, sender};
+
+  constexpr int deviceCount = 9;
+  std::vector<std::unique_ptr<Device>> devices;
+  for (int i = 0; i < deviceCount; ++i) {
+    devices.push_back(std::make_unique<Device>(port, key));
+    ASSERT_EQ(devices.back()->connect(), nullptr);
+  }
+  ASSERT_TRUE(eventually([&] { return server->listenerCount() == deviceCount; }));
+  // Every device has packets coming before the stream ends.
+  for (auto& device : devices) {
+    ASSERT_TRUE(device->inbox.waitFor([](const auto& frames, int) { return sequencesOf(frames).size() >= 5; }));
+  }
+  sending = false;
+  sender.join();
+  const std::uint32_t last = sent.load() - 1;
+
+  for (int i = 0; i < deviceCount; ++i) {
+    SCOPED_TRACE(i);
+    auto& inbox = devices[static_cast<std::size_t>(i)]->inbox;
+    ASSERT_TRUE(inbox.waitForFrame(
+        [&](const AudioFrame& frame) { return frame.packet() && frame.packet()->sequence == last; }));
+    const auto frames = inbox.frames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0], AudioFrame(AudioServerStatus{}));
+    EXPECT_EQ(frames[1], AudioFrame(pcmFormat));
+    const auto sequences = sequencesOf(frames);
+    EXPECT_EQ(sequences.size(), frames.size() - 2);
+    std::vector<std::uint32_t> expected(sequences.size());
+    std::iota(expected.begin(), expected.end(), sequences.front());
+    EXPECT_EQ(sequences, expected);
+    EXPECT_EQ(sequences.back(), last);
+  }
+  EXPECT_EQ(server->droppedPackets(), 0);
+}
+
 // ---- hellos, status and listeners ----
 
 TEST_F(AudioLinkServerTest, HelloOfAnotherVersionGetsOneFailedStatusAndNothingElse) {
