@@ -40,7 +40,10 @@ AudioLinkServer::AudioLinkServer(PairingKey key, std::uint16_t port, Duration id
   }
   // As many as the control link's server uses: a few, fewer on a small machine.
   const std::size_t ioThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  for (std::size_t i = 0; i < ioThreads; ++i) io_.push_back(std::make_unique<SerialQueue>("AudioLinkIO"));
+  // A sender that finds an I/O queue idle writes its share of a frame itself (see fanOutLocked).
+  for (std::size_t i = 0; i < ioThreads; ++i) {
+    io_.push_back(std::make_unique<SerialQueue>("AudioLinkIO", QueueRunner::ownThreadOrIdleCaller));
+  }
   ioLoad_.assign(ioThreads, 0);
   listening_.assign(ioThreads, std::make_shared<const Devices>());
   auto parameters = linkParameters(key_);
@@ -296,9 +299,16 @@ void AudioLinkServer::stopListening(const std::shared_ptr<Device>& device) {
 
 void AudioLinkServer::fanOutLocked(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                    std::exception_ptr encodeError, std::optional<std::int64_t> limit) {
+  // The other I/O threads are handed their listeners first, so that they write meanwhile; the
+  // last one's listeners are written by the caller itself when that queue is idle, which spares
+  // its thread's wake-up (the whole cost for a single listener but for the write).
+  std::optional<std::size_t> last;
+  for (std::size_t io = 0; io < io_.size(); ++io) {
+    if (!listening_[io]->empty()) last = io;
+  }
   for (std::size_t io = 0; io < io_.size(); ++io) {
     if (listening_[io]->empty()) continue;
-    io_[io]->post([listening = listening_[io], bytes, encodeError, limit] {
+    auto write = [listening = listening_[io], bytes, encodeError, limit] {
       for (const auto& device : *listening) {
         auto& connection = *device->connection;
         if (limit && connection.unsentBytes() > *limit) {
@@ -312,7 +322,12 @@ void AudioLinkServer::fanOutLocked(std::shared_ptr<const std::vector<std::uint8_
           connection.sendEncoded(*bytes);
         }
       }
-    });
+    };
+    if (io == last) {
+      io_[io]->dispatch(std::move(write));
+    } else {
+      io_[io]->post(std::move(write));
+    }
   }
 }
 
