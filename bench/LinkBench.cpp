@@ -384,17 +384,22 @@ void BM_Floor_Requests(benchmark::State& state) {
   floorFigures()["requests_per_s"] = perSecond;
 }
 
-void BM_Floor_Handshakes(benchmark::State& state) {
-  FloorServer server(FloorServer::Mode::handshakeOnly);
+// Handshakes per second of a blocking OpenSSL client with a server at `port`, each connection
+// dropped once its handshake is done.
+double floorClientHandshakes(benchmark::State& state, std::uint16_t port) {
   FloorClientContext context;
   const auto start = Clock::now();
   long count = 0;
   for (auto _ : state) {
-    FloorClient client(context.context, server.port());
+    FloorClient client(context.context, port);
     ++count;
   }
-  const double perSecond =
-      static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_Floor_Handshakes(benchmark::State& state) {
+  FloorServer server(FloorServer::Mode::handshakeOnly);
+  const double perSecond = floorClientHandshakes(state, server.port());
   state.counters["handshakes_per_s"] = perSecond;
   floorFigures()["handshakes_per_s"] = perSecond;
 }
@@ -419,9 +424,9 @@ struct Helper {
   std::uint16_t port = 0;
 };
 
-void BM_Ambrix_PingRoundTrip(benchmark::State& state) {
-  Helper helper;
-  ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+// Round trips of our client's ping, waited for as a device's caller does; the median and p99 in
+// microseconds.
+std::pair<double, double> ourClientPings(benchmark::State& state, ambrix::AmbrixLinkClient& client) {
   client.connect(std::chrono::seconds(5)).get();
   std::vector<double> samples;
   for (auto _ : state) {
@@ -429,22 +434,28 @@ void BM_Ambrix_PingRoundTrip(benchmark::State& state) {
     client.ping().get();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  const double median = percentile(samples, 0.5), p99 = percentile(samples, 0.99);
+  return {percentile(samples, 0.5), percentile(samples, 0.99)};
+}
+
+void reportPings(benchmark::State& state, std::pair<double, double> medianAndP99) {
+  const auto [median, p99] = medianAndP99;
   state.counters["median_us"] = median;
   state.counters["p99_us"] = p99;
   reportRatio(state, "median_us", median);
   reportRatio(state, "p99_us", p99);
 }
 
+void BM_Ambrix_PingRoundTrip(benchmark::State& state) {
+  Helper helper;
+  ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  reportPings(state, ourClientPings(state, client));
+}
+
 // The two ends apart. The server alone: the floor's blocking client against our server, so
 // that the client's own queue hop (which a device pays too) is not counted.
 void BM_AmbrixServer_PingRoundTrip(benchmark::State& state) {
   Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
-  const auto [median, p99] = floorClientPings(state, helper.port);
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = p99;
-  reportRatio(state, "median_us", median);
-  reportRatio(state, "p99_us", p99);
+  reportPings(state, floorClientPings(state, helper.port));
 }
 
 void BM_AmbrixServer_Requests(benchmark::State& state) {
@@ -458,18 +469,7 @@ void BM_AmbrixServer_Requests(benchmark::State& state) {
 void BM_AmbrixClient_PingRoundTrip(benchmark::State& state) {
   FloorServer server(FloorServer::Mode::pong);
   ambrix::AmbrixLinkClient client("127.0.0.1", server.port(), theFloorKey().key);
-  client.connect(std::chrono::seconds(5)).get();
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    client.ping().get();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  const double median = percentile(samples, 0.5), p99 = percentile(samples, 0.99);
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = p99;
-  reportRatio(state, "median_us", median);
-  reportRatio(state, "p99_us", p99);
+  reportPings(state, ourClientPings(state, client));
 }
 
 // The three ping round trips in alternating blocks of one run, so that each ratio compares
@@ -568,15 +568,7 @@ void BM_Ambrix_Handshakes(benchmark::State& state) {
 // connection dropped once its handshake is done, as BM_Floor_Handshakes does with the floor's.
 void BM_AmbrixServer_Handshakes(benchmark::State& state) {
   Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
-  FloorClientContext context;
-  const auto start = Clock::now();
-  long count = 0;
-  for (auto _ : state) {
-    FloorClient client(context.context, helper.port);
-    ++count;
-  }
-  const double perSecond =
-      static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double perSecond = floorClientHandshakes(state, helper.port);
   state.counters["handshakes_per_s"] = perSecond;
   reportRatio(state, "handshakes_per_s", perSecond);
 }
