@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +22,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -426,12 +429,19 @@ struct Helper {
 
 // Round trips of our client's ping, waited for as a device's caller does; the median and p99 in
 // microseconds.
+// With the argument 1 the caller waits with `waitHere` (reading its reply itself), with 0 on
+// the std::future the client hands out by default.
 std::pair<double, double> ourClientPings(benchmark::State& state, ambrix::AmbrixLinkClient& client) {
   client.connect(std::chrono::seconds(5)).get();
+  const bool waitHere = state.range(0) != 0;
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = Clock::now();
-    client.ping().get();
+    if (waitHere) {
+      client.ping(ambrix::waitHere);
+    } else {
+      client.ping().get();
+    }
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   return {percentile(samples, 0.5), percentile(samples, 0.99)};
@@ -472,9 +482,40 @@ void BM_AmbrixClient_PingRoundTrip(benchmark::State& state) {
   reportPings(state, ourClientPings(state, client));
 }
 
-// The three ping round trips in alternating blocks of one run, so that each ratio compares
+// Keeps every thread of the process on the CPU it was made on, until it goes; threads made
+// meanwhile inherit it from the thread that makes them.
+class OneCpu {
+ public:
+  OneCpu() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      cpu_set_t mask;
+      if (sched_getaffinity(tid, sizeof mask, &mask) != 0) continue;
+      if (sched_setaffinity(tid, sizeof one, &one) == 0) before_.emplace_back(tid, mask);
+    }
+  }
+  ~OneCpu() {
+    for (const auto& [tid, mask] : before_) sched_setaffinity(tid, sizeof mask, &mask);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> before_;
+};
+
+// The ping round trips in alternating blocks of one run (the floor; ours waited for on a
+// std::future and with `waitHere`; our server alone), so that each ratio compares
 // figures taken under the same load: on a shared machine the floor's own figure can change
 // several times over between benchmarks a few seconds apart.
+//
+// With the argument 1, every thread of the process runs on one CPU for the run. Where waking a
+// thread on an idle CPU is dear (a virtual machine's halted CPU: 25-40 µs), a ping-pong between
+// two threads either settles on one CPU or stays spread over two, by chance, for a whole run;
+// on one CPU each side is measured settled, which compares the work of a round trip.
 void BM_PingInterleaved(benchmark::State& state) {
   FloorServer floorServer(FloorServer::Mode::echo);
   FloorClientContext context;
@@ -483,7 +524,9 @@ void BM_PingInterleaved(benchmark::State& state) {
   FloorClient plainDevice(context.context, helper.port);
   ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
   client.connect(std::chrono::seconds(5)).get();
-  std::vector<double> floorSamples, oursSamples, serverSamples;
+  std::optional<OneCpu> oneCpu;
+  if (state.range(0) != 0) oneCpu.emplace();
+  std::vector<double> floorSamples, oursSamples, waitingSamples, serverSamples;
   std::string reply;
   auto timed = [](std::vector<double>& samples, auto&& once) {
     const auto start = Clock::now();
@@ -496,6 +539,7 @@ void BM_PingInterleaved(benchmark::State& state) {
       timed(floorSamples, [&] { floorClient.send(pingFrame) && floorClient.receive(reply); });
     }
     for (int i = 0; i < block; ++i) timed(oursSamples, [&] { client.ping().get(); });
+    for (int i = 0; i < block; ++i) timed(waitingSamples, [&] { client.ping(ambrix::waitHere); });
     for (int i = 0; i < block; ++i) {
       timed(serverSamples, [&] { plainDevice.send(pingFrame) && plainDevice.receive(reply); });
     }
@@ -505,6 +549,8 @@ void BM_PingInterleaved(benchmark::State& state) {
   state.counters["floor_p99_us"] = floorP99;
   state.counters["median_us_vs_openssl"] = percentile(oursSamples, 0.5) / floorMedian;
   state.counters["p99_us_vs_openssl"] = percentile(oursSamples, 0.99) / floorP99;
+  state.counters["waiting_median_us_vs_openssl"] = percentile(waitingSamples, 0.5) / floorMedian;
+  state.counters["waiting_p99_us_vs_openssl"] = percentile(waitingSamples, 0.99) / floorP99;
   state.counters["server_median_us_vs_openssl"] = percentile(serverSamples, 0.5) / floorMedian;
   state.counters["server_p99_us_vs_openssl"] = percentile(serverSamples, 0.99) / floorP99;
 }
@@ -747,14 +793,14 @@ BENCHMARK(BM_Floor_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_Floor_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_Ambrix_PingRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_Ambrix_PingRoundTrip)->ArgName("waitHere")->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_Ambrix_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AmbrixServer_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_AmbrixServer_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AmbrixServer_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AmbrixClient_PingRoundTrip)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_PingInterleaved)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AmbrixClient_PingRoundTrip)->ArgName("waitHere")->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_PingInterleaved)->ArgName("oneCpu")->Arg(0)->Arg(1)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandshakesInterleaved)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_IdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_ServerIdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

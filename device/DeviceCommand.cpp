@@ -308,7 +308,7 @@ void takeBundleFromAppList(AmbrixLinkClient& client, Request& request) {
   if (auto* hide = std::get_if<Request::HideApp>(&request.value)) target = &hide->app;
   if (auto* quit = std::get_if<Request::QuitApp>(&request.value)) target = &quit->app;
   if (!target) return;
-  for (const MacApp& app : client.listApps().get()) {
+  for (const MacApp& app : client.listApps(waitHere)) {
     if (app.pid == target->pid) {
       target->bundleID = app.bundleID;
       break;
@@ -477,7 +477,7 @@ CommandOutput runDeviceCommand(AmbrixLinkClient& client, const DeviceCommand& co
   if (!entry || !entry->build) throw std::logic_error("a request without a command");
   DeviceCommand sent = command;
   if (command.bundleFromAppList) takeBundleFromAppList(client, sent.request);
-  return describe(client.call(sent.request).get(), sent, *entry);
+  return describe(client.call(sent.request, waitHere), sent, *entry);
 }
 
 }  // namespace ambrix::device

@@ -87,7 +87,7 @@ std::string hostFor(const ProgramOptions& options, const PairingCode& code) {
 std::unique_ptr<AmbrixLinkClient> connectToHelper(const ProgramOptions& options,
                                                   const PairingCode& code) {
   auto client = std::make_unique<AmbrixLinkClient>(hostFor(options, code), code.port, code.key);
-  client->connect(connectTimeout).get();
+  client->connect(connectTimeout, ambrix::waitHere);
   return client;
 }
 

@@ -17,6 +17,7 @@
 #include <cassert>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,6 +75,27 @@ class EventQueue {
     } else {
       asio::dispatch(context_, std::forward<F>(work));
     }
+  }
+
+  // Runs `work` at once on this thread when called from the queue or, for
+  // `ownThreadOrIdleCaller`, when the queue is idle; otherwise does not run it at all. Returns
+  // whether it ran. For a caller that would rather do something else than wait for a busy queue.
+  template <class F>
+  bool runHereIfIdle(F&& work) {
+    if (isCurrent()) {
+      work();
+      return true;
+    }
+    if (!strand_) return false;
+    // Handed to a busy queue, the item is left behind: it runs later, on the queue's thread or
+    // in a later turn of this one, finds itself claimed and touches nothing of this frame.
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    const auto caller = std::this_thread::get_id();
+    asio::dispatch(*strand_, [claimed, caller, &work] {
+      if (std::this_thread::get_id() != caller || claimed->exchange(true)) return;
+      work();
+    });
+    return claimed->exchange(true);
   }
 
   // Runs `work` on the queue and waits for its result (or its exception). Must not be called

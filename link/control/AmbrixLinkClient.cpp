@@ -248,6 +248,36 @@ void AmbrixLinkClient::closed(std::exception_ptr error) {
   if (!closedByUser_ && onDisconnect_) onDisconnect_(error);
 }
 
+AmbrixLinkClient::Lend AmbrixLinkClient::lendReads() {
+  assert(!queue_->isCurrent() && "waitHere on the client's own queue");
+  Lend lend;
+  queue_->runHereIfIdle([&] {
+    if (!framed_) return;
+    lend.descriptor = framed_->connection().lendReads();
+    if (lend.descriptor >= 0) lend.connection = framed_;
+  });
+  return lend;
+}
+
+void AmbrixLinkClient::readUntilFinished(OutcomeWait& wait, Lend lend) {
+  const auto giveBack = [&] {
+    // At once when the queue is idle, otherwise on the queue.
+    queue_->dispatch([connection = std::exchange(lend.connection, nullptr)] {
+      connection->connection().returnReads();
+    });
+  };
+  while (!wait.finished()) {
+    wait.block(lend.connection ? lend.descriptor : -1);
+    if (!lend.connection || wait.finished()) continue;
+    bool leftEmpty = false;
+    const bool ran = queue_->runHereIfIdle([&] { leftEmpty = lend.connection->connection().readNow(); });
+    // Reading here would not leave the socket empty (a busy queue, a burst cut short, a
+    // connection going): the queue reads from now on, and tells this thread as any other.
+    if (!ran || !leftEmpty) giveBack();
+  }
+  if (lend.connection) giveBack();
+}
+
 // ---- Typed operations ----
 
 void AmbrixLinkClient::startTyped(Request request, std::function<void(std::exception_ptr)> done,

@@ -10,9 +10,11 @@
 //   client.connect(5s).get();                                  // std::future (the default)
 //   auto windows = co_await client.listWindows(asio::use_awaitable);
 //   client.ping([](std::exception_ptr error) { ... });         // a plain callback
+//   client.ping(waitHere);                                      // wait on this thread
+//   auto windows = client.listWindows(waitHere);
 // A plain callback runs on the client's queue; a coroutine resumes on its own executor, which
 // must outlive the operation. A failure arrives as a `LinkClientError`, or as the helper's
-// `LinkError` when it answered with an `error` reply.
+// `LinkError` when it answered with an `error` reply (thrown, with `waitHere`).
 
 #include "link/records/AmbrixLink.hpp"
 #include "link/transport/Connection.hpp"
@@ -20,6 +22,7 @@
 #include "link/control/LinkClientError.hpp"
 #include "link/records/Message.hpp"
 #include "link/pairing/PairingKey.hpp"
+#include "link/concurrency/OutcomeWait.hpp"
 #include "link/concurrency/SerialQueue.hpp"
 
 #include <asio/async_result.hpp>
@@ -44,7 +47,27 @@
 
 namespace ambrix {
 
+// The completion token of a caller that waits for the outcome on its own thread: the operation
+// returns what it completes with (nothing for void) or throws its failure. While it waits, the
+// caller reads the connection itself whenever the client's queue is idle, so that its reply
+// reaches it without waking the queue's thread and then being woken by it. Not from the
+// client's queue, which would wait for itself.
+struct WaitHere {};
+inline constexpr WaitHere waitHere{};
+
 namespace client_detail {
+
+// What waiting for an operation of a signature returns.
+template <class Signature>
+struct WaitedValue;
+template <>
+struct WaitedValue<void(std::exception_ptr)> {
+  using type = void;
+};
+template <class Value>
+struct WaitedValue<void(std::exception_ptr, Value)> {
+  using type = Value;
+};
 
 // What a reply case carries for its caller: the one member of a case whose body is that member,
 // the case itself for a labelled body, nothing (void) for a case without a body.
@@ -299,6 +322,15 @@ class AmbrixLinkClient {
   // executor busy until then.
   template <class Signature, class Token, class Start>
   auto initiate(Token&& token, Start start) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<Token>, WaitHere>) {
+      return waitFor<Signature>(std::move(start));
+    } else {
+      return initiateAsync<Signature>(std::forward<Token>(token), std::move(start));
+    }
+  }
+
+  template <class Signature, class Token, class Start>
+  auto initiateAsync(Token&& token, Start start) {
     return asio::async_initiate<Token, Signature>(
         [this](auto handler, Start start) {
           auto executor = asio::prefer(asio::get_associated_executor(handler, queue_->executor()),
@@ -312,6 +344,38 @@ class AmbrixLinkClient {
         },
         token, std::move(start));
   }
+
+  // Starts the operation and waits for it here (`waitHere`).
+  template <class Signature, class Start>
+  auto waitFor(Start start) {
+    using Value = typename client_detail::WaitedValue<Signature>::type;
+    struct Outcome {
+      OutcomeWait wait;
+      std::exception_ptr error;
+      std::optional<std::conditional_t<std::is_void_v<Value>, std::monostate, Value>> value;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // Borrowed before the request goes, so that the queue never starts watching for its reply.
+    Lend lend = lendReads();
+    start([outcome](std::exception_ptr error, auto&&... value) {
+      outcome->error = error;
+      if constexpr (sizeof...(value) > 0) outcome->value.emplace(std::move(value)...);
+      outcome->wait.finish();
+    });
+    readUntilFinished(outcome->wait, std::move(lend));
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<Value>) return std::move(*outcome->value);
+  }
+  // The connection whose reading a waiting caller borrowed, and its socket.
+  struct Lend {
+    std::shared_ptr<FramedConnection> connection;
+    int descriptor = -1;
+  };
+  // Borrows the reading of the connection when the queue is idle; none otherwise.
+  Lend lendReads();
+  // Waits until `wait` is finished, reading the connection meanwhile while it can, and hands
+  // the reading back.
+  void readUntilFinished(OutcomeWait& wait, Lend lend);
 
   template <class Result, class Token, class Expect>
   auto typed(Request request, Token&& token, Expect expect) {

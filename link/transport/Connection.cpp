@@ -39,4 +39,8 @@ void Connection::setServiceClass(ServiceClass serviceClass) {
   impl_->setServiceClass(serviceClass);
 }
 
+int Connection::lendReads() { return impl_->lendReads(); }
+bool Connection::readNow() { return impl_->readNow(); }
+void Connection::returnReads() { impl_->returnReads(); }
+
 }  // namespace ambrix

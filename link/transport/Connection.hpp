@@ -97,6 +97,21 @@ class Connection {
   // Sets or clears the mark of the traffic; takes effect at once when connected.
   void setServiceClass(ServiceClass serviceClass);
 
+  // For a thread that waits for what the peer sends next (a caller blocked on its reply) and
+  // would rather read it itself than be woken by the queue's thread once that has read it.
+  // Only from work of the connection's queue (for a caller, `EventQueue::runHereIfIdle`).
+  //   fd = lendReads();         // ready, its receives waiting for bytes not there yet: the
+  //                             // socket to wait on outside the queue (it may be closed
+  //                             // meanwhile, which also ends such a wait); -1 otherwise
+  //   ... poll(fd) ...; readNow();   // as often as needed
+  //   returnReads();            // once for each lend that did not return -1
+  // While lent, the queue does not read the socket itself; whoever borrowed it must read.
+  int lendReads();
+  // Reads what has arrived and serves the waiting receives with it. True when it left the
+  // socket empty again with receives waiting (worth waiting on once more).
+  bool readNow();
+  void returnReads();
+
  private:
   friend class ConnectionImpl;
   explicit Connection(std::shared_ptr<ConnectionImpl> impl);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -25,6 +26,10 @@ namespace {
 constexpr int receivesPerTurn = 64;
 // Sends are joined up to this size; a larger one goes alone.
 constexpr std::size_t joinedSendLimit = 64 * 1024;
+// How long a socket stays out of the reactor after a caller stopped reading it: calls that
+// follow one another sooner (a program waiting for each reply before it sends the next) borrow
+// it again without a system call. Bytes nobody waits for wait at most this long meanwhile.
+constexpr auto lendGrace = std::chrono::milliseconds(2);
 }  // namespace
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -67,7 +72,10 @@ std::shared_ptr<ConnectionImpl> ConnectionImpl::incoming(tcp::socket socket,
   return impl;
 }
 
-ConnectionImpl::~ConnectionImpl() { leaveHandshakes(); }
+ConnectionImpl::~ConnectionImpl() {
+  if (released_ >= 0) ::close(released_);
+  leaveHandshakes();
+}
 
 std::shared_ptr<Connection> ConnectionImpl::handle(std::shared_ptr<ConnectionImpl> impl) {
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
@@ -271,9 +279,20 @@ ConnectionImpl::Need ConnectionImpl::progress(Stream& stream, int result, std::e
   return Need::nothing;
 }
 
-// Waits are only asked for after OpenSSL found the socket empty (or full), and a queue is one
-// thread, so the readiness that follows cannot be taken by anyone else before the wait is set.
+// Waits are only asked for after OpenSSL found the socket empty (or full), and only on the
+// queue's own thread, which alone takes readiness: what follows cannot be taken before the
+// wait is set.
 void ConnectionImpl::await(Need need, void (ConnectionImpl::*resume)()) {
+  if (!rejoinReactor()) return;
+  if (!queue_->onItsOwnThread()) {
+    // A caller running the queue's work: its readiness may be taken by the queue's thread
+    // before the wait is set here, and then never come. The queue's thread tries again.
+    asio::post(binding_.executor(), [self = shared_from_this(), stream = stream_, resume] {
+      if (self->finished() || self->stream_ != stream) return;
+      ((*self).*resume)();
+    });
+    return;
+  }
   const auto wait = need == Need::read ? tcp::socket::wait_read : tcp::socket::wait_write;
   stream_->socket.async_wait(wait, [self = shared_from_this(), stream = stream_, resume](
                                        std::error_code error) {
@@ -322,12 +341,20 @@ void ConnectionImpl::markTraffic(tcp::socket& socket) {
 void ConnectionImpl::setServiceClass(ServiceClass serviceClass) {
   onQueue([this, serviceClass] {
     serviceClass_ = serviceClass;
+    if (!rejoinReactor()) return;
     if (stream_ && stream_->socket.is_open()) markTraffic(stream_->socket);
   });
 }
 
 void ConnectionImpl::closeSocket() {
   std::error_code ignored;
+  if (released_ >= 0) {
+    // A borrowing caller's wait on it ends with the receives it waits for.
+    ::close(released_);
+    released_ = -1;
+  }
+  rejoinTimer_.reset();
+  rejoinSet_ = false;
   if (timer_) timer_->cancel();
   if (resolver_) resolver_->cancel();
   if (stream_) stream_->socket.close(ignored);
@@ -338,6 +365,9 @@ void ConnectionImpl::closeSocket() {
   acceptedSocket_.reset();
   // The waits in flight see that the stream is gone and do nothing.
   receiving_ = false;
+  readBlocked_ = false;
+  readWaitSet_ = false;
+  readsLent_ = 0;
   sending_ = false;
   incoming_ = {};
   incomingCount_ = 0;
@@ -444,6 +474,7 @@ void ConnectionImpl::readFrames() {
   // together once the burst is over, rather than a trip through the queue later.
   const bool outermost = !inReadBurst_;
   inReadBurst_ = true;
+  readBlocked_ = false;
   struct EndOfBurst {
     ConnectionImpl* self;
     bool outermost;
@@ -471,7 +502,12 @@ void ConnectionImpl::readFrames() {
       }
       std::error_code error;
       const Need need = progress(*stream, result, error);
-      if (need != Need::nothing) {
+      if (need == Need::read) {
+        readBlocked_ = true;
+        if (readsLent_ == 0) awaitFrames();
+        return;
+      }
+      if (need == Need::write) {
         await(need, &ConnectionImpl::readFrames);
         return;
       }
@@ -512,8 +548,112 @@ void ConnectionImpl::readFrames() {
   receiving_ = false;
 }
 
+void ConnectionImpl::awaitFrames() {
+  // A read outside the wait (`readNow`) found the socket empty again while the wait set before
+  // still stands: that one resumes the reading.
+  if (readWaitSet_) return;
+  // Out of the reactor: a borrowing caller reads, or the socket goes back soon and is read then.
+  if (released_ >= 0) return;
+  readWaitSet_ = true;
+  auto resume = [self = shared_from_this(), stream = stream_](std::error_code error, auto...) {
+    // Cancelled: the connection ended, or the socket left the reactor (which let go of it).
+    if (error == asio::error::operation_aborted) return;
+    if (self->finished() || self->stream_ != stream) return;
+    self->readWaitSet_ = false;
+    // Whoever borrowed the reading reads; it hands it back when done (`returnReads`).
+    if (self->readsLent_ > 0) return;
+    // An error the wait saw (the peer's end among them) is the read's to sort out.
+    self->readFrames();
+  };
+  if (queue_->onItsOwnThread()) {
+    // The readiness that follows cannot be seen before the wait is set: this thread is the one
+    // that takes it.
+    stream_->socket.async_wait(tcp::socket::wait_read, std::move(resume));
+  } else {
+    // From a caller running the queue, while the queue's thread may be taking readiness: the
+    // wait must look at the socket itself, or bytes seen arriving just before it was set would
+    // wait for more to come. A one-byte peek does (Asio tries it at once, then on readiness).
+    stream_->socket.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                                  std::move(resume));
+  }
+}
+
+int ConnectionImpl::lendReads() {
+  if (!readBlocked_ || !stream_ || state_.load() != State::ready) return -1;
+  // A write waiting for room needs the reactor; so would a lend beyond the count.
+  if (sending_ || readsLent_ == UINT8_MAX) return -1;
+  if (released_ < 0 && !leaveReactor()) return -1;
+  ++readsLent_;
+  return released_;
+}
+
+bool ConnectionImpl::readNow() {
+  if (!readBlocked_ || !stream_ || state_.load() != State::ready) return false;
+  readFrames();
+  return readBlocked_;
+}
+
+void ConnectionImpl::returnReads() {
+  if (readsLent_ == 0 || --readsLent_ > 0) return;
+  if (finished() || !stream_ || state_.load() != State::ready) return;
+  if (released_ < 0) {
+    // Back in the reactor meanwhile (a write had to wait): wait for what comes next.
+    if (readBlocked_ && !readWaitSet_) awaitFrames();
+    return;
+  }
+  lastReturned_ = std::chrono::steady_clock::now();
+  rejoinLater();
+}
+
+bool ConnectionImpl::leaveReactor() {
+  std::error_code error;
+  const auto local = stream_->socket.local_endpoint(error);
+  if (error) return false;
+  // Cancels the read wait (whose handler then does nothing); no other wait is set.
+  const int descriptor = stream_->socket.release(error);
+  if (error) return false;
+  released_ = descriptor;
+  releasedV6_ = local.address().is_v6();
+  readWaitSet_ = false;
+  return true;
+}
+
+bool ConnectionImpl::rejoinReactor() {
+  if (released_ < 0) return true;
+  std::error_code error;
+  stream_->socket.assign(releasedV6_ ? tcp::v6() : tcp::v4(), released_, error);
+  if (error) {
+    fail(error);
+    return false;
+  }
+  released_ = -1;
+  // Bytes may have come while nobody watched; the wait looks (see awaitFrames).
+  if (readBlocked_ && readsLent_ == 0) awaitFrames();
+  return true;
+}
+
+void ConnectionImpl::rejoinLater() {
+  if (rejoinSet_) return;
+  if (!rejoinTimer_) rejoinTimer_ = std::make_unique<asio::steady_timer>(binding_.executor());
+  rejoinSet_ = true;
+  rejoinTimer_->expires_at(lastReturned_ + lendGrace);
+  rejoinTimer_->async_wait([self = shared_from_this(), stream = stream_](std::error_code error) {
+    if (error || self->finished() || self->stream_ != stream) return;
+    self->rejoinSet_ = false;
+    // Lent again: its lender's return sets the timer anew.
+    if (self->readsLent_ > 0 || self->released_ < 0) return;
+    if (std::chrono::steady_clock::now() < self->lastReturned_ + lendGrace) {
+      self->rejoinLater();
+      return;
+    }
+    self->rejoinReactor();
+  });
+}
+
 void ConnectionImpl::pumpSends() {
   if (sending_ || sends_.empty()) return;
+  // A send whose answer no caller is there to read: the queue must see it come.
+  if (readsLent_ == 0 && !rejoinReactor()) return;
   const State state = state_.load();
   if (state == State::cancelled) return;
   if (state == State::failed) {

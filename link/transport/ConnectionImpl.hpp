@@ -87,6 +87,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void receive(std::size_t length, Connection::ReceiveCompletion completion);
   void send(std::vector<std::uint8_t> bytes, Connection::SendCompletion completion);
   void setServiceClass(ServiceClass serviceClass);
+  // On the queue: see Connection.hpp.
+  int lendReads();
+  bool readNow();
+  void returnReads();
 
  private:
   // The socket with its TLS session once connected. OpenSSL works the non-blocking socket
@@ -131,6 +135,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Need progress(Stream& stream, int result, std::error_code& error);
   void await(Need need, void (ConnectionImpl::*resume)());
   void readFrames();
+  // Waits for the socket to become readable, then reads on; at most one such wait at a time.
+  void awaitFrames();
+  // Takes the socket out of the queue's reactor, or puts it back (and waits on it again).
+  bool leaveReactor();
+  bool rejoinReactor();
+  void rejoinLater();
   // The end of a burst of receives: writes the sends its completions asked for.
   void endReadBurst();
   void flushSends();
@@ -185,6 +195,23 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::size_t outgoingWritten_ = 0;
   std::size_t outgoingSends_ = 0;
   bool receiving_ = false;
+  // The last read found the socket empty, with receives waiting for what comes next.
+  bool readBlocked_ = false;
+  bool readWaitSet_ = false;
+  // Callers reading the socket themselves (`lendReads`); the queue does not read meanwhile.
+  std::uint8_t readsLent_ = 0;
+  // Where a wait set outside the queue's thread peeks at the socket.
+  std::uint8_t peeked_ = 0;
+  // While lent, and a moment after the last lend ended, the socket is out of the queue's
+  // reactor: its readiness then wakes only the borrowing caller, which is what lets a waiting
+  // caller's reply reach it without the queue's thread being woken too (a thread woken by the
+  // same bytes takes the CPU the reply would have been read on). Its descriptor meanwhile:
+  int released_ = -1;
+  bool releasedV6_ = false;
+  bool rejoinSet_ = false;
+  std::chrono::steady_clock::time_point lastReturned_;
+  // Brings the socket back to the reactor once no caller borrowed it for `lendGrace`.
+  std::unique_ptr<asio::steady_timer> rejoinTimer_;
   bool sending_ = false;
   bool endOfStream_ = false;
   // Inside `readFrames`; sends asked for meanwhile wait for its end (`flushAfterBurst_`).

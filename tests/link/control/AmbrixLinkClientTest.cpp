@@ -816,4 +816,110 @@ TEST(AmbrixLinkClientServerTest, HelperStoppingIsReportedOnceWithoutError) {
   EXPECT_FALSE(log.reason);
 }
 
+// ---- Waiting on the caller's thread (waitHere) ----
+
+TEST_F(ScriptedClientTest, WaitHereThrowsWhatAFutureWouldHold) {
+  const auto failure = [](auto call) -> std::string {
+    try {
+      call();
+      return "";
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  };
+  EXPECT_EQ(failure([&] { client.ping(waitHere); }), "Not connected to Ambrix Helper.");
+  client.connect(2s, waitHere);
+  EXPECT_TRUE(client.isConnected());
+  EXPECT_EQ(failure([&] { client.listWindows(waitHere); }), "Ambrix Helper did not answer in time.");
+  // The late reply is dropped; a waited request after a timed-out one is read as usual.
+  peer.next();
+  std::thread answering([&] {
+    const Message request = peer.next();
+    peer.reply(request.id, Reply::Windows{{window(6)}});
+  });
+  EXPECT_EQ(client.listWindows(waitHere), std::vector<WindowInfo>{window(6)});
+  answering.join();
+}
+
+TEST(AmbrixLinkClientServerTest, WaitHereReturnsEachKindOfAnswer) {
+  RealHelper helper;
+  AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  client.connect(2s, waitHere);
+  client.ping(waitHere);
+  EXPECT_EQ(client.bringUsualWindows(5, waitHere), std::vector<WindowInfo>{windowOn(8, 5)});
+  EXPECT_EQ(client.activateApp({{1, std::nullopt}, 100, false}, waitHere), std::nullopt);
+  EXPECT_EQ(client.activateApp({{2, std::nullopt}, 100, false}, waitHere), windowOn(9, 100));
+  EXPECT_TRUE(client.send(Request::Ping{}, 2s, waitHere).is<Reply::Pong>());
+  try {
+    client.moveWindow(404, 1, false, waitHere);
+    ADD_FAILURE() << "no error";
+  } catch (const LinkError& error) {
+    EXPECT_EQ(error, LinkError(LinkError::Code::noSuchWindow, "That window is gone."));
+  }
+}
+
+// Threads waiting at once share the reading: whichever reads a reply hands it to its caller,
+// replies come back out of order, and calls on futures meanwhile are answered too.
+TEST(AmbrixLinkClientServerTest, ThreadsWaitingAtOnceEachGetTheirOwnReply) {
+  RealHelper helper;
+  AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  client.connect(2s).get();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (std::uint32_t thread = 0; thread < 4; ++thread) {
+    callers.emplace_back([&, thread] {
+      for (std::uint32_t call = 0; call < 40; ++call) {
+        // bringUsualWindows(d) takes d milliseconds in the handler.
+        const std::uint32_t delay = (thread + call) % 4;
+        if (client.bringUsualWindows(delay, waitHere) != std::vector<WindowInfo>{windowOn(8, delay)}) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::uint32_t call = 0; call < 40; ++call) {
+    auto windows = client.bringUsualWindows(call % 3);
+    if (await(windows) != std::vector<WindowInfo>{windowOn(8, call % 3)}) ++wrong;
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(helper.requests().size(), 200u);
+}
+
+// A caller reading its own replies puts the connection back to the client's queue afterwards:
+// the helper's going is noticed, and a caller waiting at that moment is told.
+TEST(AmbrixLinkClientServerTest, AfterWaitingCallsTheConnectionsEndIsStillNoticed) {
+  RealHelper helper;
+  AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  DisconnectLog log;
+  log.attach(client);
+  client.connect(2s, waitHere);
+  for (int i = 0; i < 20; ++i) client.ping(waitHere);
+
+  std::string outcome;
+  std::thread waiting([&] {
+    try {
+      client.bringUsualWindows(800, waitHere);
+      outcome = "answered";
+    } catch (const std::exception& error) {
+      outcome = error.what();
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return helper.inHandler.load() == 1; }));
+  helper.server.stop();
+  waiting.join();
+  EXPECT_EQ(outcome, "The connection to Ambrix Helper closed.");
+  ASSERT_TRUE(log.waitForCount(1));
+
+  // The same once the calls are over and nobody waits (with no keep-alive ping to find out).
+  RealHelper second;
+  AmbrixLinkClient idle("127.0.0.1", second.port, second.key, LinkClientTiming{20s, 60s});
+  DisconnectLog idleLog;
+  idleLog.attach(idle);
+  idle.connect(2s, waitHere);
+  for (int i = 0; i < 20; ++i) idle.ping(waitHere);
+  second.server.stop();
+  EXPECT_TRUE(idleLog.waitForCount(1));
+}
+
 }  // namespace
