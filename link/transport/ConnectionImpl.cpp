@@ -1,5 +1,7 @@
 #include "link/transport/ConnectionImpl.hpp"
 
+#include "link/transport/TlsRecords.hpp"
+
 #include <asio/connect.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -13,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <utility>
 
 namespace ambrix {
@@ -260,22 +261,20 @@ void ConnectionImpl::handshake() {
 }
 
 ConnectionImpl::Need ConnectionImpl::progress(Stream& stream, int result, std::error_code& error) {
-  const int kind = SSL_get_error(stream.ssl, result);
-  if (kind == SSL_ERROR_WANT_READ) return Need::read;
-  if (kind == SSL_ERROR_WANT_WRITE) return Need::write;
-  const unsigned long queued = ERR_get_error();
-  if (kind == SSL_ERROR_ZERO_RETURN) {
-    error = asio::error::eof;
-  } else if (kind == SSL_ERROR_SYSCALL && TlsContext::socketError(stream.ssl) != 0) {
-    error = std::error_code(TlsContext::socketError(stream.ssl), asio::error::get_system_category());
-  } else if (queued == 0 || (ERR_GET_LIB(queued) == ERR_LIB_SSL &&
-                             ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-    // The peer closed the socket without a close_notify.
-    error = asio::ssl::error::stream_truncated;
-  } else {
-    error = std::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  const TlsChannel::Outcome outcome = SslChannel::outcomeOf(stream.ssl, result);
+  error = outcome.error;
+  return needOf(outcome.wait);
+}
+
+ConnectionImpl::Need ConnectionImpl::needOf(TlsChannel::Wait wait) {
+  switch (wait) {
+    case TlsChannel::Wait::read:
+      return Need::read;
+    case TlsChannel::Wait::write:
+      return Need::write;
+    case TlsChannel::Wait::none:
+      break;
   }
-  ERR_clear_error();
   return Need::nothing;
 }
 
@@ -310,6 +309,22 @@ void ConnectionImpl::becomeReady() {
   // The handshake's time limit is over; an idle connection keeps no timer.
   if (timer_) timer_->cancel();
   timer_.reset();
+  // From here on the link carries the records itself, and OpenSSL's session, the most of what a
+  // connection holds, goes. A session the record layer cannot take over stays with OpenSSL.
+  Stream& stream = *stream_;
+  try {
+    if (auto records = TlsRecords::takeOver(stream.ssl, stream.socket.native_handle())) {
+      stream.channel = std::move(records);
+      SSL_free(stream.ssl);
+      stream.ssl = nullptr;
+    } else {
+      TlsContext::stopCounting(stream.ssl);
+      stream.channel = std::make_unique<SslChannel>(stream.ssl);
+    }
+  } catch (const std::bad_alloc&) {
+    fail(std::make_error_code(std::errc::not_enough_memory));
+    return;
+  }
   report(State::ready);
   pumpReceives();
   pumpSends();
@@ -493,24 +508,22 @@ void ConnectionImpl::readFrames() {
     const std::size_t length = receives_.front().length;
     if (incoming_.size() != length) incoming_.resize(length);
     while (incomingCount_ < length) {
-      ERR_clear_error();
-      const auto chunk = static_cast<int>(std::min<std::size_t>(length - incomingCount_, INT_MAX));
-      const int result = SSL_read(stream->ssl, incoming_.data() + incomingCount_, chunk);
-      if (result > 0) {
-        incomingCount_ += static_cast<std::size_t>(result);
+      const TlsChannel::Outcome outcome =
+          stream->channel->read(incoming_.data() + incomingCount_, length - incomingCount_);
+      if (outcome.count > 0) {
+        incomingCount_ += outcome.count;
         continue;
       }
-      std::error_code error;
-      const Need need = progress(*stream, result, error);
-      if (need == Need::read) {
+      if (outcome.wait == TlsChannel::Wait::read) {
         readBlocked_ = true;
         if (readsLent_ == 0) awaitFrames();
         return;
       }
-      if (need == Need::write) {
-        await(need, &ConnectionImpl::readFrames);
+      if (outcome.wait == TlsChannel::Wait::write) {
+        await(Need::write, &ConnectionImpl::readFrames);
         return;
       }
+      const std::error_code error = outcome.error;
       auto completion = std::move(receives_.front().completion);
       receives_.pop_front();
       std::optional<std::vector<std::uint8_t>> bytes;
@@ -724,20 +737,17 @@ void ConnectionImpl::flushSends() {
 void ConnectionImpl::writeOut() {
   const auto stream = stream_;
   while (outgoingWritten_ < outgoing_.size()) {
-    ERR_clear_error();
-    const auto chunk =
-        static_cast<int>(std::min<std::size_t>(outgoing_.size() - outgoingWritten_, INT_MAX));
-    const int result = SSL_write(stream->ssl, outgoing_.data() + outgoingWritten_, chunk);
-    if (result > 0) {
-      outgoingWritten_ += static_cast<std::size_t>(result);
+    const TlsChannel::Outcome outcome = stream->channel->write(outgoing_.data() + outgoingWritten_,
+                                                               outgoing_.size() - outgoingWritten_);
+    if (outcome.count > 0) {
+      outgoingWritten_ += outcome.count;
       continue;
     }
-    std::error_code error;
-    const Need need = progress(*stream, result, error);
-    if (need != Need::nothing) {
-      await(need, &ConnectionImpl::writeOut);
+    if (outcome.wait != TlsChannel::Wait::none) {
+      await(needOf(outcome.wait), &ConnectionImpl::writeOut);
       return;
     }
+    const std::error_code error = outcome.error;
     auto completion = std::move(sends_.front().completion);
     sends_.pop_front();
     sending_ = false;

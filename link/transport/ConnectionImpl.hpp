@@ -4,6 +4,7 @@
 
 #include "link/transport/Connection.hpp"
 #include "link/transport/PendingHandshakes.hpp"
+#include "link/transport/TlsChannel.hpp"
 #include "link/transport/TlsContext.hpp"
 #include "link/concurrency/QueueBinding.hpp"
 
@@ -94,16 +95,20 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
  private:
   // The socket with its TLS session once connected. OpenSSL works the non-blocking socket
-  // itself; the connection waits on it for readiness.
+  // itself during the handshake; after it the records go through `channel`: the link's own
+  // record layer, with the session freed, or the session itself where that layer could not take
+  // it over. The connection waits on the socket for readiness.
   struct Stream {
     explicit Stream(asio::ip::tcp::socket socket) : socket(std::move(socket)) {}
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     ~Stream() {
+      channel.reset();
       if (ssl != nullptr) SSL_free(ssl);
     }
     asio::ip::tcp::socket socket;
     SSL* ssl = nullptr;
+    std::unique_ptr<TlsChannel> channel;
   };
   // What an OpenSSL call that did not finish needs before it is tried again.
   enum class Need { read, write, nothing };
@@ -133,6 +138,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // the error that ends it (asio::error::eof after the peer's close_notify,
   // asio::ssl::error::stream_truncated when the stream ended without one).
   Need progress(Stream& stream, int result, std::error_code& error);
+  static Need needOf(TlsChannel::Wait wait);
   void await(Need need, void (ConnectionImpl::*resume)());
   void readFrames();
   // Waits for the socket to become readable, then reads on; at most one such wait at a time.

@@ -31,12 +31,21 @@ std::string_view cStringForm(const std::vector<std::uint8_t>& identity) {
   return std::string_view(data, strnlen(data, identity.size()));
 }
 
+// One direction's records since its last change_cipher_spec.
+struct RecordCount {
+  bool changed = false;
+  std::uint64_t sinceChange = 0;
+};
+
 // A socket BIO of our own: OpenSSL's writes with write(2), which raises SIGPIPE on a connection
-// the peer has reset, and keeps no errno of a failed call.
+// the peer has reset, and keeps no errno of a failed call. It also holds the session's record
+// counts (OpenSSL keeps its sequence numbers to itself).
 struct SocketState {
-  int descriptor;
+  int descriptor = -1;
   int error = 0;
   bool endOfStream = false;
+  RecordCount written;
+  RecordCount read;
 };
 
 SocketState* stateOf(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
@@ -94,6 +103,21 @@ int socketDestroy(BIO* bio) {
   return 1;
 }
 
+// OpenSSL reports the header of each record it writes or takes in; the record after a
+// change_cipher_spec is the first of its epoch, sequence number 0.
+void countRecord(int writing, int /*version*/, int contentType, const void* bytes, std::size_t length,
+                 SSL* /*ssl*/, void* argument) {
+  if (contentType != SSL3_RT_HEADER || length < 1 || argument == nullptr) return;
+  RecordCount& count = writing != 0 ? static_cast<SocketState*>(argument)->written
+                                    : static_cast<SocketState*>(argument)->read;
+  if (static_cast<const unsigned char*>(bytes)[0] == SSL3_RT_CHANGE_CIPHER_SPEC) {
+    count.changed = true;
+    count.sinceChange = 0;
+  } else {
+    ++count.sinceChange;
+  }
+}
+
 struct SocketMethod {
   int type = 0;
   BIO_METHOD* method = nullptr;
@@ -139,6 +163,8 @@ TlsContext::TlsContext(Role role, const LinkParameters& parameters)
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(ctx, 1);
+  // Counts the records, so that the link's own record layer can take a session over.
+  SSL_CTX_set_msg_callback(ctx, &countRecord);
   if (role == Role::client) {
     SSL_CTX_set_psk_client_callback(ctx, &TlsContext::clientCallback);
   } else {
@@ -153,7 +179,8 @@ TlsContext::~TlsContext() {
 SSL* TlsContext::newSession(int descriptor) {
   const BIO_METHOD* method = socketMethod().method;
   if (method == nullptr) throw std::bad_alloc();
-  auto state = std::make_unique<SocketState>(SocketState{descriptor});
+  auto state = std::make_unique<SocketState>();
+  state->descriptor = descriptor;
   SSL* ssl = SSL_new(context_.native_handle());
   if (ssl == nullptr) throw std::bad_alloc();
   BIO* bio = BIO_new(method);
@@ -161,6 +188,7 @@ SSL* TlsContext::newSession(int descriptor) {
     SSL_free(ssl);
     throw std::bad_alloc();
   }
+  SSL_set_msg_callback_arg(ssl, state.get());
   BIO_set_data(bio, state.release());
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
@@ -177,6 +205,16 @@ int TlsContext::socketError(SSL* ssl) {
   if (bio == nullptr || BIO_method_type(bio) != socketMethod().type) return 0;
   return stateOf(bio)->error;
 }
+
+std::optional<TlsContext::EpochRecords> TlsContext::recordsSinceCipherChange(SSL* ssl) {
+  BIO* bio = SSL_get_rbio(ssl);
+  if (bio == nullptr || BIO_method_type(bio) != socketMethod().type) return std::nullopt;
+  const SocketState* state = stateOf(bio);
+  if (!state->written.changed || !state->read.changed) return std::nullopt;
+  return EpochRecords{state->written.sinceChange, state->read.sinceChange};
+}
+
+void TlsContext::stopCounting(SSL* ssl) { SSL_set_msg_callback(ssl, nullptr); }
 
 const TlsContext::Secrets* TlsContext::secretsOf(SSL* ssl) {
   return static_cast<const Secrets*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), secretsIndex()));

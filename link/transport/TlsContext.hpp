@@ -4,8 +4,9 @@
 //
 // A session runs straight on its connection's non-blocking socket: OpenSSL reads and writes the
 // descriptor itself (reading ahead whatever has arrived), so there is no copy through a memory
-// buffer, and its record buffers are released whenever they are empty, so an idle connection
-// holds little more than the session state.
+// buffer, and its record buffers are released whenever they are empty. Once the handshake is
+// done, the link's own record layer (TlsRecords.hpp) takes the records over and the session is
+// freed; the session counts its records for that.
 
 #include "link/transport/LinkParameters.hpp"
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ambrix {
@@ -36,6 +38,18 @@ class TlsContext {
   SSL* newSession(int descriptor);
   // The errno of the last socket read or write of `ssl` that failed, 0 if none did.
   static int socketError(SSL* ssl);
+
+  // The records a session of this kind has written and read since its change_cipher_spec in
+  // each direction, as OpenSSL reported each record it sent or took in: once the handshake is
+  // done, the sequence numbers of the next record each way. None while either direction has not
+  // changed cipher, or for a session made elsewhere.
+  struct EpochRecords {
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+  };
+  static std::optional<EpochRecords> recordsSinceCipherChange(SSL* ssl);
+  // Stops the counting, for a session that carries on with OpenSSL.
+  static void stopCounting(SSL* ssl);
 
  private:
   struct Secrets {
