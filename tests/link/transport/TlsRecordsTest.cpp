@@ -338,14 +338,15 @@ class Session {
     std::error_code error;
     bool ended = false;
   };
-  // Reads through our channel until it waits for more or the stream ends.
-  Read readAvailable() {
+  // Reads through our channel, `chunk` bytes at most a call, until it waits for more or the
+  // stream ends.
+  Read readAvailable(std::size_t chunk = 4096) {
     Read read;
-    std::uint8_t chunk[4096];
+    Bytes into(chunk);
     for (int calls = 0; calls < 100000; ++calls) {
-      const auto outcome = channel_->read(chunk, sizeof chunk);
+      const auto outcome = channel_->read(into.data(), into.size());
       if (outcome.count > 0) {
-        read.bytes.insert(read.bytes.end(), chunk, chunk + outcome.count);
+        read.bytes.insert(read.bytes.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(outcome.count));
         continue;
       }
       if (outcome.wait == TlsChannel::Wait::none) {
@@ -448,10 +449,12 @@ TEST(TlsRecords, SplitsAndSealsWritesExactlyAsOpenSslDoes) {
   }
 }
 
+// Delivered whole, the records are read in pieces smaller than they are, so that what is left of
+// one, and the start of the next, wait between reads.
 TEST(TlsRecords, ReadsAPeersRecordsWholeOrAByteAtATime) {
   for (Role role : {Role::server, Role::client}) {
     for (bool byteByByte : {false, true}) {
-      SCOPED_TRACE(std::string(nameOf(role)) + (byteByByte ? ", a byte at a time" : ", whole"));
+      SCOPED_TRACE(std::string(nameOf(role)) + (byteByByte ? ", a byte at a time" : ", whole, read 7 bytes at a time"));
       Session session(role);
       ASSERT_TRUE(session.handshake());
       ASSERT_TRUE(session.carryOn(true));
@@ -477,7 +480,7 @@ TEST(TlsRecords, ReadsAPeersRecordsWholeOrAByteAtATime) {
         }
       } else {
         sendAll(session.wire(), wire);
-        const auto read = session.readAvailable();
+        const auto read = session.readAvailable(7);
         ASSERT_FALSE(read.ended) << read.error.message();
         got = read.bytes;
       }
