@@ -260,10 +260,10 @@ AmbrixLinkClient::Lend AmbrixLinkClient::lendReads() {
 }
 
 void AmbrixLinkClient::readUntilFinished(OutcomeWait& wait, Lend lend) {
-  const auto giveBack = [&] {
+  const auto giveBack = [&](bool done) {
     // At once when the queue is idle, otherwise on the queue.
-    queue_->dispatch([connection = std::exchange(lend.connection, nullptr)] {
-      connection->connection().returnReads();
+    queue_->dispatch([connection = std::exchange(lend.connection, nullptr), done] {
+      connection->connection().returnReads(done);
     });
   };
   while (!wait.finished()) {
@@ -273,9 +273,9 @@ void AmbrixLinkClient::readUntilFinished(OutcomeWait& wait, Lend lend) {
     const bool ran = queue_->runHereIfIdle([&] { leftEmpty = lend.connection->connection().readNow(); });
     // Reading here would not leave the socket empty (a busy queue, a burst cut short, a
     // connection going): the queue reads from now on, and tells this thread as any other.
-    if (!ran || !leftEmpty) giveBack();
+    if (!ran || !leftEmpty) giveBack(false);
   }
-  if (lend.connection) giveBack();
+  if (lend.connection) giveBack(true);
 }
 
 // ---- Typed operations ----

@@ -41,6 +41,6 @@ void Connection::setServiceClass(ServiceClass serviceClass) {
 
 int Connection::lendReads() { return impl_->lendReads(); }
 bool Connection::readNow() { return impl_->readNow(); }
-void Connection::returnReads() { impl_->returnReads(); }
+void Connection::returnReads(bool done) { impl_->returnReads(done); }
 
 }  // namespace ambrix

@@ -104,13 +104,16 @@ class Connection {
   //                             // socket to wait on outside the queue (it may be closed
   //                             // meanwhile, which also ends such a wait); -1 otherwise
   //   ... poll(fd) ...; readNow();   // as often as needed
-  //   returnReads();            // once for each lend that did not return -1
+  //   returnReads(done);        // once for each lend that did not return -1
   // While lent, the queue does not read the socket itself; whoever borrowed it must read.
   int lendReads();
   // Reads what has arrived and serves the waiting receives with it. True when it left the
   // socket empty again with receives waiting (worth waiting on once more).
   bool readNow();
-  void returnReads();
+  // `done`: the borrower has what it waited for, and more borrowing may follow soon, so the
+  // socket may stay out of the reactor a moment; otherwise (a borrower that stops reading while
+  // it still waits) the queue takes the reading up at once.
+  void returnReads(bool done);
 
  private:
   friend class ConnectionImpl;

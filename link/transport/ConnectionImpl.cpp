@@ -383,6 +383,7 @@ void ConnectionImpl::closeSocket() {
   readBlocked_ = false;
   readWaitSet_ = false;
   readsLent_ = 0;
+  stillAwaited_ = false;
   sending_ = false;
   incoming_ = {};
   incomingCount_ = 0;
@@ -606,12 +607,21 @@ bool ConnectionImpl::readNow() {
   return readBlocked_;
 }
 
-void ConnectionImpl::returnReads() {
-  if (readsLent_ == 0 || --readsLent_ > 0) return;
+void ConnectionImpl::returnReads(bool done) {
+  if (readsLent_ == 0) return;
+  // A borrower that gave up while others still read may still wait: the last return decides.
+  if (!done) stillAwaited_ = true;
+  if (--readsLent_ > 0) return;
+  done = !std::exchange(stillAwaited_, false);
   if (finished() || !stream_ || state_.load() != State::ready) return;
   if (released_ < 0) {
     // Back in the reactor meanwhile (a write had to wait): wait for what comes next.
     if (readBlocked_ && !readWaitSet_) awaitFrames();
+    return;
+  }
+  if (!done) {
+    // Its reader is still waiting for bytes: they must not wait for the socket's return.
+    rejoinReactor();
     return;
   }
   lastReturned_ = std::chrono::steady_clock::now();

@@ -91,7 +91,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // On the queue: see Connection.hpp.
   int lendReads();
   bool readNow();
-  void returnReads();
+  void returnReads(bool done);
 
  private:
   // The socket with its TLS session once connected. OpenSSL works the non-blocking socket
@@ -206,6 +206,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool readWaitSet_ = false;
   // Callers reading the socket themselves (`lendReads`); the queue does not read meanwhile.
   std::uint8_t readsLent_ = 0;
+  // A borrower stopped reading before its answer came (see returnReads).
+  bool stillAwaited_ = false;
   // Where a wait set outside the queue's thread peeks at the socket.
   std::uint8_t peeked_ = 0;
   // While lent, and a moment after the last lend ended, the socket is out of the queue's
