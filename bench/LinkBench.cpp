@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +76,41 @@ long residentBytes() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The CPU time one thread of this process has run, in microseconds (the scheduler's own count).
+double threadCpuMicros(int tid) {
+  std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double nanoseconds = 0;
+  schedstat >> nanoseconds;
+  return nanoseconds / 1000.0;
+}
+
+int currentThreadId() { return static_cast<int>(::gettid()); }
+
+// The ids of this process's threads.
+std::vector<int> threadIds() {
+  std::vector<int> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The threads started since `before` was taken.
+std::vector<int> threadsSince(const std::vector<int>& before) {
+  std::vector<int> added;
+  for (int id : threadIds()) {
+    if (!std::binary_search(before.begin(), before.end(), id)) added.push_back(id);
+  }
+  return added;
+}
+
+double threadsCpuMicros(const std::vector<int>& threads) {
+  double sum = 0;
+  for (int thread : threads) sum += threadCpuMicros(thread);
+  return sum;
 }
 
 // ---- The floor: blocking OpenSSL, thread per connection ----
@@ -206,9 +242,15 @@ class FloorServer {
   }
 
   std::uint16_t port() const { return port_; }
+  // The thread that accepts (and, for handshake counting, runs every handshake).
+  int acceptorThread() const {
+    while (acceptorTid_.load() == 0) std::this_thread::yield();
+    return acceptorTid_.load();
+  }
 
  private:
   void acceptLoop() {
+    acceptorTid_.store(currentThreadId());
     while (!stopping_) {
       const int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
@@ -257,6 +299,7 @@ class FloorServer {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> acceptorTid_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> open_;
@@ -475,6 +518,99 @@ void BM_AmbrixServer_Requests(benchmark::State& state) {
   reportRatio(state, "requests_per_s", perSecond);
 }
 
+// Requests per second of the floor's server and ours, each to the floor's blocking clients, in
+// alternating windows of one run: the same 64 client threads keep 8 requests each in flight to
+// one server, then drain and move to the other, so that both ratios are taken under the same load.
+void BM_RequestsInterleaved(benchmark::State& state) {
+  FloorServer floorServer(FloorServer::Mode::echo);
+  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  FloorClientContext context;
+  struct Pair {
+    std::unique_ptr<FloorClient> floor, ours;
+  };
+  std::vector<Pair> pairs(throughputClients);
+  for (auto& pair : pairs) {
+    pair.floor = std::make_unique<FloorClient>(context.context, floorServer.port());
+    pair.ours = std::make_unique<FloorClient>(context.context, helper.port);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int phase = 0;  // odd: a window is open
+  bool toOurs = false, quit = false;
+  int drained = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0};
+  std::vector<std::thread> threads;
+  for (auto& pair : pairs) {
+    threads.emplace_back([&, p = &pair] {
+      int seen = 0;
+      std::string reply;
+      for (;;) {
+        FloorClient* client;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return quit || (phase % 2 == 1 && phase != seen); });
+          if (quit) return;
+          seen = phase;
+          client = toOurs ? p->ours.get() : p->floor.get();
+        }
+        for (int i = 0; i < inFlightPerClient; ++i) client->send(pingFrame);
+        long mine = 0;
+        int outstanding = inFlightPerClient;
+        while (outstanding > 0 && client->receive(reply)) {
+          ++mine;
+          if (stop.load(std::memory_order_relaxed)) {
+            --outstanding;
+          } else {
+            client->send(pingFrame);
+          }
+        }
+        answered += mine;
+        std::lock_guard lock(mutex);
+        ++drained;
+        changed.notify_all();
+      }
+    });
+  }
+  constexpr auto window = std::chrono::milliseconds(250);
+  double seconds[2] = {0, 0};
+  long counts[2] = {0, 0};
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      answered = 0;
+      stop = false;
+      const auto start = Clock::now();
+      {
+        std::lock_guard lock(mutex);
+        toOurs = side == 1;
+        drained = 0;
+        ++phase;
+      }
+      changed.notify_all();
+      std::this_thread::sleep_for(window);
+      stop = true;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return drained == throughputClients; });
+        ++phase;
+      }
+      seconds[side] += std::chrono::duration<double>(Clock::now() - start).count();
+      counts[side] += answered.load();
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
+  changed.notify_all();
+  for (auto& thread : threads) thread.join();
+  const double floorRate = static_cast<double>(counts[0]) / seconds[0];
+  const double ourRate = static_cast<double>(counts[1]) / seconds[1];
+  state.counters["floor_requests_per_s"] = floorRate;
+  state.counters["server_requests_per_s"] = ourRate;
+  state.counters["server_requests_per_s_vs_openssl"] = ourRate / floorRate;
+}
+
 // The client alone: our client against the floor's server answering pongs.
 void BM_AmbrixClient_PingRoundTrip(benchmark::State& state) {
   FloorServer server(FloorServer::Mode::pong);
@@ -622,28 +758,42 @@ void BM_AmbrixServer_Handshakes(benchmark::State& state) {
 // The three handshake rates in alternating blocks of one run (the floor pair, the floor's client
 // with our server, our client with our server), for ratios taken under the same load: from the
 // totals, and from the median handshake, which a busy machine's stalls move less.
+// Also reported: the CPU time per handshake of the floor server's thread and of all the threads
+// of our server's (server_cpu_us), which the wall time hides wherever the client's work and the
+// server's overlap.
 void BM_HandshakesInterleaved(benchmark::State& state) {
   FloorServer floorServer(FloorServer::Mode::handshakeOnly);
   FloorClientContext context;
+  const auto beforeHelper = threadIds();
   Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  const std::vector<int> serverThreads = threadsSince(beforeHelper);
   ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  const std::vector<int> floorThreads{floorServer.acceptorThread()};
   std::vector<double> floorSamples, serverSamples, oursSamples;
+  double floorCpu = 0, serverCpu = 0, unused = 0;
   constexpr int block = 50;
-  auto timed = [](std::vector<double>& samples, auto&& once) {
+  auto timed = [](std::vector<double>& samples, const std::vector<int>& threads, double& cpu,
+                  auto&& once) {
+    const double cpuBefore = threadsCpuMicros(threads);
     for (int i = 0; i < block; ++i) {
       const auto start = Clock::now();
       once();
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    cpu += threadsCpuMicros(threads) - cpuBefore;
   };
   for (auto _ : state) {
-    timed(floorSamples, [&] { FloorClient floorClient(context.context, floorServer.port()); });
-    timed(serverSamples, [&] { FloorClient plainDevice(context.context, helper.port); });
-    timed(oursSamples, [&] {
+    timed(floorSamples, floorThreads, floorCpu,
+          [&] { FloorClient floorClient(context.context, floorServer.port()); });
+    timed(serverSamples, serverThreads, serverCpu,
+          [&] { FloorClient plainDevice(context.context, helper.port); });
+    timed(oursSamples, {}, unused, [&] {
       client.connect(std::chrono::seconds(5)).get();
       client.disconnect();
     });
   }
+  state.counters["floor_server_cpu_us"] = floorCpu / static_cast<double>(floorSamples.size());
+  state.counters["server_cpu_us"] = serverCpu / static_cast<double>(serverSamples.size());
   auto total = [](const std::vector<double>& samples) {
     double sum = 0;
     for (double sample : samples) sum += sample;
@@ -800,6 +950,7 @@ BENCHMARK(BM_AmbrixServer_PingRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_AmbrixServer_Requests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AmbrixServer_Handshakes)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AmbrixClient_PingRoundTrip)->ArgName("waitHere")->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_RequestsInterleaved)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingInterleaved)->ArgName("oneCpu")->Arg(0)->Arg(1)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandshakesInterleaved)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ambrix_IdleSessions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

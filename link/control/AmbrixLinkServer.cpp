@@ -55,7 +55,9 @@ AmbrixLinkServer::AmbrixLinkServer(PairingKey key, std::uint16_t port, Duration 
   }
   relay_->queue = queue_.get();
   std::size_t ioThreads = options.ioThreads;
-  if (ioThreads == 0) ioThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  // Half the cores, up to 8: with many devices busy at once the TLS, framing and coding of
+  // their messages keeps every I/O thread busy, and an idle one costs only its stack.
+  if (ioThreads == 0) ioThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
   for (std::size_t i = 0; i < ioThreads; ++i) {
     io_.push_back(std::make_unique<SerialQueue>("AmbrixLinkIO"));
   }

@@ -52,8 +52,8 @@ struct LinkServerOptions {
   // them on a small thread pool of its own, which suits handlers that do not wait on other
   // executors past the server's life.
   std::optional<asio::any_io_executor> handlerExecutor;
-  // How many threads carry the sessions' connections; 0 lets the server choose (a few, fewer
-  // on a small machine).
+  // How many threads carry the sessions' connections; 0 lets the server choose (half the
+  // cores, at least 1 and at most 8).
   std::size_t ioThreads = 0;
 };
 
