@@ -761,6 +761,13 @@ void BM_AmbrixServer_Handshakes(benchmark::State& state) {
 // Also reported: the CPU time per handshake of the floor server's thread and of all the threads
 // of our server's (server_cpu_us), which the wall time hides wherever the client's work and the
 // server's overlap.
+//
+// Where the scheduler puts a woken thread weighs more here than either end's work: each
+// handshake hands over four times, and waking a thread on an idle CPU of a virtual machine can
+// cost 30 us. A scheduler that packs lightly used threads onto their waker's CPU does so for
+// the floor's pair (idle two blocks in three) far more than for our server, and the ratio then
+// mostly measures that. Run under `taskset -c N` to compare the two ends' work alone on one CPU,
+// or `taskset -c N,M` for two.
 void BM_HandshakesInterleaved(benchmark::State& state) {
   FloorServer floorServer(FloorServer::Mode::handshakeOnly);
   FloorClientContext context;
