@@ -102,8 +102,8 @@ constexpr std::size_t pushLengths[16] = {1,   2,    3,    4,    5,     6,     7,
                                          21, 100, 1000, 4096, 4097, 16389, 65536, SIZE_MAX};
 constexpr std::size_t readLengths[16] = {1,    2,    3,    4,    5,     7,     16,    17,
                                          100, 1000, 4075, 4096, 4097, 16384, 16385, 65536};
-constexpr std::size_t writeLengths[16] = {1,     2,     16,    100,   1000,  4096,  16383,  16384,
-                                          16385, 32768, 50000, 65536, 65537, 65536 + 1, 70000, 100000};
+constexpr std::size_t writeLengths[16] = {1,     2,     16,    100,   1000,  4096,  16383, 16384,
+                                          16385, 32768, 50000, 65535, 65536, 65537, 70000, 100000};
 
 std::error_code sslReason(int reason) {
   return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
@@ -117,10 +117,25 @@ Direction fixedDirection(std::uint8_t keyByte, std::uint8_t ivByte, std::uint64_
   return direction;
 }
 
-// The bytes the stream writes: position i of all it is asked to write.
-std::uint8_t writtenByte(std::size_t i) {
-  return static_cast<std::uint8_t>((i * 2654435761u) >> 11 ^ i);
+// The bytes of records made and of writes: a stretch of a pattern whose period is no multiple of
+// a record's length, so that bytes out of place show. Made once, copied from.
+constexpr std::size_t patternPeriod = 65521;
+constexpr std::size_t patternReach = 131072;
+const std::uint8_t* pattern() {
+  static const Bytes made = [] {
+    Bytes bytes(patternPeriod + patternReach);
+    std::uint32_t state = 1;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      bytes[i] = i < patternPeriod ? static_cast<std::uint8_t>(state >> 24) : bytes[i - patternPeriod];
+    }
+    return bytes;
+  }();
+  return made.data();
 }
+
+// The pattern from position `at` on, for up to patternReach bytes.
+const std::uint8_t* patternAt(std::size_t at) { return pattern() + at % patternPeriod; }
 
 // ---- records made and opened here, as RFC 5246 and RFC 7905 say ----
 
@@ -407,11 +422,8 @@ class Harness {
       case 12: {
         std::size_t length = n < 14 ? recordLengths[n] : n == 14 ? script.twoBytes() : script.byte();
         length = std::min<std::size_t>(length, 65535 - tagLength);
-        Bytes plaintext(length);
-        for (std::size_t i = 0; i < length; ++i) {
-          plaintext[i] = static_cast<std::uint8_t>(made_ * 7 + i * 13 + (i >> 8));
-        }
-        makeRecord(SSL3_RT_APPLICATION_DATA, plaintext);
+        const std::uint8_t* plaintext = patternAt(made_ * 7);
+        makeRecord(SSL3_RT_APPLICATION_DATA, Bytes(plaintext, plaintext + length));
         break;
       }
       case 1:
@@ -514,7 +526,7 @@ class Harness {
 
   void readOnce(std::size_t length) {
     // The stream's alert, if it fails now, must find room on its socket.
-    takeWritten();
+    if (writtenSinceTaken_) takeWritten();
     const Bytes& expected = reading_->plaintext();
     const auto outcome = records_->read(buffer_, length);
     if (outcome.count > 0) {
@@ -589,10 +601,10 @@ class Harness {
       writtenAsked_ += length;
       waitingLength_ = length;
     }
-    // After waiting, the same bytes again.
-    Bytes bytes(waitingLength_);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = writtenByte(written_ + i);
+    // After waiting, the same bytes again, from another place in memory.
+    const Bytes bytes(patternAt(written_), patternAt(written_) + waitingLength_);
     const auto outcome = records_->write(bytes.data(), bytes.size());
+    writtenSinceTaken_ = true;
     if (outcome.count > 0) {
       check(outcome.count <= bytes.size(), "a write took more than it was given");
       check(outcome.wait == Wait::none && !outcome.error, "a write that moved bytes also waited or failed");
@@ -612,17 +624,21 @@ class Harness {
       check(outcome.error == failure_->error, "a write after the stream failed failed otherwise");
       return;
     }
-    if (reading_->end() == Reading::End::failure && outcome.error == reading_->error()) {
+    // A stream that runs out of sequence numbers to write under fails on a write. (Where its
+    // reading runs out too, the error does not say which did; either way no alert is due.)
+    const bool outOfSequence = writingNearLimit_ && outcome.error == sslReason(SSL_R_INVALID_SEQUENCE_NUMBER);
+    if (!outOfSequence) {
+      // Otherwise only a read can have failed it, one that delivered what came before.
+      check(reading_->end() == Reading::End::failure && outcome.error == reading_->error(),
+            "a write failed on a sound stream");
       failedReading(outcome.error);
       return;
     }
-    // Only a stream that runs out of sequence numbers to write under fails on a write here.
-    check(writingNearLimit_ && outcome.error == sslReason(SSL_R_INVALID_SEQUENCE_NUMBER),
-          "a write failed on a sound stream");
     failure_ = Failure{outcome.error, true};
   }
 
   void takeWritten() {
+    writtenSinceTaken_ = false;
     std::uint8_t chunk[65536];
     for (;;) {
       const ssize_t got = ::recv(theirs_, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -661,8 +677,9 @@ class Harness {
     check(at == writtenWire_.size() || (writeWaiting_ && !alert), "the stream left a record cut short on the wire");
     check(plaintext.size() >= written_, "bytes a write took never went out");
     check(plaintext.size() <= written_ + (writeWaiting_ ? waitingLength_ : 0), "the stream sent more than it was given");
-    for (std::size_t i = 0; i < plaintext.size(); ++i) {
-      if (plaintext[i] != writtenByte(i)) fault("the stream wrote other bytes than it was given");
+    for (std::size_t at = 0; at < plaintext.size(); at += 65536) {
+      check(std::memcmp(plaintext.data() + at, patternAt(at), std::min<std::size_t>(65536, plaintext.size() - at)) == 0,
+            "the stream wrote other bytes than it was given");
     }
     // No alert goes after a record partly unsent, nor at the sequence limit.
     const bool due = alertDue_ != noAlert && direction.sequence < TlsRecords::sequenceLimit;
@@ -696,6 +713,7 @@ class Harness {
   bool writeWaiting_ = false;
   std::size_t waitingLength_ = 0;
   Bytes writtenWire_;
+  bool writtenSinceTaken_ = false;
 };
 
 }  // namespace
