@@ -16,7 +16,11 @@
 //    and every later read and write fails alike (a close_notify reads as end of stream again);
 //  - what it writes opens as records of the writing keys, in sequence, each holding at most 2^14
 //    of the bytes written, in order, followed by one fatal alert with the reading's description
-//    when the stream fails with one and no record of its own was still partly unsent, else none.
+//    when the stream fails with one and no record of its own was still partly unsent, else none;
+//  - it never holds more than a whole record received and a send's sealed records, nothing to
+//    receive with once it has ended, and nothing at all while it waits with no partial record
+//    received and nothing unsent (measured with the sanitizer's allocator, which counts every
+//    byte the stream's calls leave allocated).
 //
 // The script: its first byte sets the stream up. Bits 0-1 choose the reading direction's first
 // sequence number: 1 (as after the handshake), 0, 2^32 - 1 (the nonce's carry), or 1 to 4 short
@@ -104,6 +108,23 @@ constexpr std::size_t readLengths[16] = {1,    2,    3,    4,    5,     7,     1
                                          100, 1000, 4075, 4096, 4097, 16384, 16385, 65536};
 constexpr std::size_t writeLengths[16] = {1,     2,     16,    100,   1000,  4096,  16383, 16384,
                                           16385, 32768, 50000, 65535, 65536, 65537, 70000, 100000};
+
+// What a stream may hold: a whole record received, and the records of one send (four, each of
+// 2^14 bytes at most) that the socket has not taken yet.
+constexpr std::size_t maxReceiving = headerLength + maxCiphertext;
+constexpr std::size_t maxUnsent = 4 * (headerLength + maxPlaintext + tagLength);
+
+}  // namespace
+
+// The bytes the heap holds in all, from the sanitizer's allocator; the fuzz build always has one,
+// and without one the stream's memory goes unchecked.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace {
+
+std::ptrdiff_t allocatedBytes() {
+  return __sanitizer_get_current_allocated_bytes ? static_cast<std::ptrdiff_t>(__sanitizer_get_current_allocated_bytes()) : 0;
+}
 
 std::error_code sslReason(int reason) {
   return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
@@ -236,6 +257,8 @@ class Reading {
 
   // The application data of the records whole so far, before any end.
   const Bytes& plaintext() const { return plaintext_; }
+  // Bytes of a record not whole yet have arrived.
+  bool partial() const { return end_ == End::none && !unread_.empty(); }
   End end() const { return end_; }
   const std::error_code& error() const { return error_; }
   // The alert a stream that fails so sends, noAlert for none.
@@ -528,7 +551,7 @@ class Harness {
     // The stream's alert, if it fails now, must find room on its socket.
     if (writtenSinceTaken_) takeWritten();
     const Bytes& expected = reading_->plaintext();
-    const auto outcome = records_->read(buffer_, length);
+    const auto outcome = measured(true, [&] { return records_->read(buffer_, length); });
     if (outcome.count > 0) {
       check(outcome.count <= length, "a read delivered more than it had room for");
       check(outcome.wait == Wait::none && !outcome.error, "a read that delivered also waited or failed");
@@ -553,6 +576,7 @@ class Harness {
       // So the stream has had every byte sent, as the reading here has.
       check(delivered_ == expected.size(), "a read waited with a whole record's bytes not delivered");
       check(reading_->end() == Reading::End::none, "a read waited where the bytes it had end the stream");
+      check(held_ == 0 || reading_->partial() || writeWaiting_, "a stream waiting with nothing received holds memory");
       return;
     }
     check(outcome.wait == Wait::none, "a read waited for the socket to become writable");
@@ -585,6 +609,19 @@ class Harness {
     alertDue_ = writeWaiting_ ? noAlert : reading_->alert();
   }
 
+  // A call of the stream's, counting what it leaves allocated as the stream's.
+  template <typename Call>
+  TlsChannel::Outcome measured(bool reading, const Call& call) {
+    const std::ptrdiff_t before = allocatedBytes();
+    const TlsChannel::Outcome outcome = call();
+    held_ += allocatedBytes() - before;
+    check(held_ <= static_cast<std::ptrdiff_t>(maxReceiving + maxUnsent),
+          "the stream holds more than a record received and a send's records");
+    check(!reading || outcome.count > 0 || outcome.wait != Wait::none || held_ <= static_cast<std::ptrdiff_t>(maxUnsent),
+          "a stream whose reading has ended still holds what it received");
+    return outcome;
+  }
+
   void readUntilWaitOrEnd(std::size_t length) {
     for (int calls = 0;; ++calls) {
       check(calls < 10000000, "the stream never stopped delivering");
@@ -603,7 +640,7 @@ class Harness {
     }
     // After waiting, the same bytes again, from another place in memory.
     const Bytes bytes(patternAt(written_), patternAt(written_) + waitingLength_);
-    const auto outcome = records_->write(bytes.data(), bytes.size());
+    const auto outcome = measured(false, [&] { return records_->write(bytes.data(), bytes.size()); });
     writtenSinceTaken_ = true;
     if (outcome.count > 0) {
       check(outcome.count <= bytes.size(), "a write took more than it was given");
@@ -714,11 +751,35 @@ class Harness {
   std::size_t waitingLength_ = 0;
   Bytes writtenWire_;
   bool writtenSinceTaken_ = false;
+
+  // What the stream's calls have left allocated.
+  std::ptrdiff_t held_ = 0;
 };
+
+// Seals and opens a record through a stream once, so that what a process allocates for that
+// once (the cipher, the calling thread's contexts) is not counted as a stream's.
+bool warmUp() {
+  int ends[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) == 0, "no socket pair");
+  {
+    const Direction one = fixedDirection(1, 2, 0);
+    const Direction other = fixedDirection(3, 4, 0);
+    TlsRecords writer(ends[0], one, other);
+    TlsRecords reader(ends[1], other, one);
+    std::uint8_t byte = 7;
+    check(writer.write(&byte, 1).count == 1 && reader.read(&byte, 1).count == 1, "the warm-up failed");
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return true;
+}
+
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool warm = warmUp();
+  (void)warm;
   Script script(data, size);
   Harness harness(script.byte());
   harness.run(script);
