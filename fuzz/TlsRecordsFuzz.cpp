@@ -19,8 +19,8 @@
 //    when the stream fails with one and no record of its own was still partly unsent, else none;
 //  - it never holds more than a whole record received and a send's sealed records, nothing to
 //    receive with once it has ended, and nothing at all while it waits with no partial record
-//    received and nothing unsent (measured with the sanitizer's allocator, which counts every
-//    byte the stream's calls leave allocated).
+//    received and nothing unsent (the sanitizer's allocator tells what the stream's calls leave
+//    allocated).
 //
 // The script: its first byte sets the stream up. Bits 0-1 choose the reading direction's first
 // sequence number: 1 (as after the handshake), 0, 2^32 - 1 (the nonce's carry), or 1 to 4 short
@@ -66,7 +66,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -116,14 +115,32 @@ constexpr std::size_t maxUnsent = 4 * (headerLength + maxPlaintext + tagLength);
 
 }  // namespace
 
-// The bytes the heap holds in all, from the sanitizer's allocator; the fuzz build always has one,
-// and without one the stream's memory goes unchecked.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+// The sanitizer's allocator calls these on every allocation and release; the fuzz build always
+// has one, and without one the stream's memory goes unchecked.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
 
 namespace {
 
-std::ptrdiff_t allocatedBytes() {
-  return __sanitizer_get_current_allocated_bytes ? static_cast<std::ptrdiff_t>(__sanitizer_get_current_allocated_bytes()) : 0;
+// While a call of the stream's runs, the bytes allocated less those released.
+bool counting = false;
+std::ptrdiff_t counted = 0;
+
+void countAllocation(const volatile void*, std::size_t size) {
+  if (counting) counted += static_cast<std::ptrdiff_t>(size);
+}
+
+void countRelease(const volatile void* pointer) {
+  if (counting && pointer != nullptr) {
+    counted -= static_cast<std::ptrdiff_t>(__sanitizer_get_allocated_size(pointer));
+  }
+}
+
+void countAllocations() {
+  if (__sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size) {
+    __sanitizer_install_malloc_and_free_hooks(countAllocation, countRelease);
+  }
 }
 
 std::error_code sslReason(int reason) {
@@ -132,8 +149,12 @@ std::error_code sslReason(int reason) {
 
 Direction fixedDirection(std::uint8_t keyByte, std::uint8_t ivByte, std::uint64_t sequence) {
   Direction direction;
-  for (std::size_t i = 0; i < direction.key.size(); ++i) direction.key[i] = static_cast<std::uint8_t>(keyByte + i);
-  for (std::size_t i = 0; i < direction.iv.size(); ++i) direction.iv[i] = static_cast<std::uint8_t>(ivByte ^ (i * 17));
+  for (std::size_t i = 0; i < direction.key.size(); ++i) {
+    direction.key[i] = static_cast<std::uint8_t>(keyByte + i);
+  }
+  for (std::size_t i = 0; i < direction.iv.size(); ++i) {
+    direction.iv[i] = static_cast<std::uint8_t>(ivByte ^ (i * 17));
+  }
   direction.sequence = sequence;
   return direction;
 }
@@ -432,11 +453,6 @@ class Harness {
   }
 
  private:
-  struct Failure {
-    std::error_code error;
-    bool ofWrite;  // a write ran out of sequence numbers
-  };
-
   void step(Script& script) {
     const std::uint8_t operation = script.byte();
     const unsigned n = operation >> 4;
@@ -559,7 +575,8 @@ class Harness {
       check(!readEnd_, "a read delivered after the end of the stream");
       check(delivered_ + outcome.count <= expected.size(),
             "a read delivered bytes of a record not yet whole, one that failed, or one after the end");
-      check(std::equal(buffer_, buffer_ + outcome.count, expected.begin() + static_cast<std::ptrdiff_t>(delivered_)),
+      check(std::equal(buffer_, buffer_ + outcome.count,
+                       expected.begin() + static_cast<std::ptrdiff_t>(delivered_)),
             "a read delivered other bytes than the records held");
       delivered_ += outcome.count;
       return;
@@ -576,13 +593,14 @@ class Harness {
       // So the stream has had every byte sent, as the reading here has.
       check(delivered_ == expected.size(), "a read waited with a whole record's bytes not delivered");
       check(reading_->end() == Reading::End::none, "a read waited where the bytes it had end the stream");
-      check(held_ == 0 || reading_->partial() || writeWaiting_, "a stream waiting with nothing received holds memory");
+      check(held_ == 0 || reading_->partial() || writeWaiting_,
+            "a stream waiting with nothing received holds memory");
       return;
     }
     check(outcome.wait == Wait::none, "a read waited for the socket to become writable");
     check(static_cast<bool>(outcome.error), "a read moved nothing and neither waited nor failed");
     if (failure_) {
-      check(outcome.error == failure_->error, "a read after the stream failed failed otherwise");
+      check(outcome.error == *failure_, "a read after the stream failed failed otherwise");
       return;
     }
     if (readEnd_) {
@@ -603,7 +621,7 @@ class Harness {
   // it: a read that delivers the records before a bad one fails the stream as it returns.
   void failedReading(std::error_code error) {
     check(delivered_ == reading_->plaintext().size(), "the stream failed before delivering all its records held");
-    failure_ = Failure{error, false};
+    failure_ = error;
     // No alert goes after a record of the stream's own partly unsent (no write goes through
     // after a failure, so the last write's outcome tells).
     alertDue_ = writeWaiting_ ? noAlert : reading_->alert();
@@ -612,12 +630,15 @@ class Harness {
   // A call of the stream's, counting what it leaves allocated as the stream's.
   template <typename Call>
   TlsChannel::Outcome measured(bool reading, const Call& call) {
-    const std::ptrdiff_t before = allocatedBytes();
+    counted = 0;
+    counting = true;
     const TlsChannel::Outcome outcome = call();
-    held_ += allocatedBytes() - before;
+    counting = false;
+    held_ += counted;
     check(held_ <= static_cast<std::ptrdiff_t>(maxReceiving + maxUnsent),
           "the stream holds more than a record received and a send's records");
-    check(!reading || outcome.count > 0 || outcome.wait != Wait::none || held_ <= static_cast<std::ptrdiff_t>(maxUnsent),
+    const bool readingEnded = reading && outcome.count == 0 && outcome.wait == Wait::none;
+    check(!readingEnded || held_ <= static_cast<std::ptrdiff_t>(maxUnsent),
           "a stream whose reading has ended still holds what it received");
     return outcome;
   }
@@ -658,7 +679,7 @@ class Harness {
     }
     check(outcome.wait == Wait::none && outcome.error, "a write moved nothing and neither waited nor failed");
     if (failure_) {
-      check(outcome.error == failure_->error, "a write after the stream failed failed otherwise");
+      check(outcome.error == *failure_, "a write after the stream failed failed otherwise");
       return;
     }
     // A stream that runs out of sequence numbers to write under fails on a write. (Where its
@@ -671,7 +692,7 @@ class Harness {
       failedReading(outcome.error);
       return;
     }
-    failure_ = Failure{outcome.error, true};
+    failure_ = outcome.error;
   }
 
   void takeWritten() {
@@ -711,16 +732,20 @@ class Harness {
       }
       at += headerLength + length;
     }
-    check(at == writtenWire_.size() || (writeWaiting_ && !alert), "the stream left a record cut short on the wire");
+    check(at == writtenWire_.size() || (writeWaiting_ && !alert),
+          "the stream left a record cut short on the wire");
     check(plaintext.size() >= written_, "bytes a write took never went out");
-    check(plaintext.size() <= written_ + (writeWaiting_ ? waitingLength_ : 0), "the stream sent more than it was given");
+    check(plaintext.size() <= written_ + (writeWaiting_ ? waitingLength_ : 0),
+          "the stream sent more than it was given");
     for (std::size_t at = 0; at < plaintext.size(); at += 65536) {
-      check(std::memcmp(plaintext.data() + at, patternAt(at), std::min<std::size_t>(65536, plaintext.size() - at)) == 0,
+      const std::size_t block = std::min<std::size_t>(65536, plaintext.size() - at);
+      check(std::memcmp(plaintext.data() + at, patternAt(at), block) == 0,
             "the stream wrote other bytes than it was given");
     }
     // No alert goes after a record partly unsent, nor at the sequence limit.
     const bool due = alertDue_ != noAlert && direction.sequence < TlsRecords::sequenceLimit;
-    check(alert.has_value() == due, due ? "the stream failed without its alert" : "the stream sent an alert it should not");
+    check(alert.has_value() == due,
+          due ? "the stream failed without its alert" : "the stream sent an alert it should not");
     check(!alert || *alert == alertDue_, "the stream sent another alert than its failure calls for");
   }
 
@@ -742,7 +767,7 @@ class Harness {
   // The first end a read met (the end of the stream or its failure), and the stream's first
   // failure (of a read or a write).
   std::optional<std::error_code> readEnd_;
-  std::optional<Failure> failure_;
+  std::optional<std::error_code> failure_;
   int alertDue_ = noAlert;
 
   std::size_t written_ = 0;       // bytes writes took
@@ -771,6 +796,7 @@ bool warmUp() {
   }
   ::close(ends[0]);
   ::close(ends[1]);
+  countAllocations();
   return true;
 }
 
