@@ -55,6 +55,8 @@ class EventQueue {
   bool isCurrent() const;
   // True on the queue's own thread (for `ownThreadOrIdleCaller`, false while a caller runs it).
   bool onItsOwnThread() const;
+  // True in work of an `ownThreadOrIdleCaller` queue that a caller's thread runs.
+  bool runByCaller() const { return isCurrent() && !onItsOwnThread(); }
 
   // Runs `work` on the queue later; returns at once.
   template <class F>

@@ -283,7 +283,7 @@ ConnectionImpl::Need ConnectionImpl::needOf(TlsChannel::Wait wait) {
 // wait is set.
 void ConnectionImpl::await(Need need, void (ConnectionImpl::*resume)()) {
   if (!rejoinReactor()) return;
-  if (!queue_->onItsOwnThread()) {
+  if (queue_->runByCaller()) {
     // A caller running the queue's work: its readiness may be taken by the queue's thread
     // before the wait is set here, and then never come. The queue's thread tries again.
     asio::post(binding_.executor(), [self = shared_from_this(), stream = stream_, resume] {
