@@ -626,8 +626,7 @@ class OneCpu {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      const pid_t tid = std::stoi(task.path().filename().string());
+    for (const pid_t tid : threadIds()) {
       cpu_set_t mask;
       if (sched_getaffinity(tid, sizeof mask, &mask) != 0) continue;
       if (sched_setaffinity(tid, sizeof one, &one) == 0) before_.emplace_back(tid, mask);
