@@ -248,24 +248,24 @@ void AmbrixLinkClient::closed(std::exception_ptr error) {
   if (!closedByUser_ && onDisconnect_) onDisconnect_(error);
 }
 
-AmbrixLinkClient::Lend AmbrixLinkClient::lendReads() {
+void AmbrixLinkClient::lendReads(Lend& lend) {
   assert(!queue_->isCurrent() && "waitHere on the client's own queue");
-  Lend lend;
   queue_->runHereIfIdle([&] {
     if (!framed_) return;
     lend.descriptor = framed_->connection().lendReads();
     if (lend.descriptor >= 0) lend.connection = framed_;
   });
-  return lend;
 }
 
-void AmbrixLinkClient::readUntilFinished(OutcomeWait& wait, Lend lend) {
-  const auto giveBack = [&](bool done) {
-    // At once when the queue is idle, otherwise on the queue.
-    queue_->dispatch([connection = std::exchange(lend.connection, nullptr), done] {
-      connection->connection().returnReads(done);
-    });
-  };
+void AmbrixLinkClient::Lend::giveBack(bool done) {
+  if (!connection) return;
+  // At once when the queue is idle, otherwise on the queue.
+  queue->dispatch([connection = std::exchange(connection, nullptr), done] {
+    connection->connection().returnReads(done);
+  });
+}
+
+void AmbrixLinkClient::readUntilFinished(OutcomeWait& wait, Lend& lend) {
   while (!wait.finished()) {
     wait.block(lend.connection ? lend.descriptor : -1);
     if (!lend.connection || wait.finished()) continue;
@@ -273,9 +273,9 @@ void AmbrixLinkClient::readUntilFinished(OutcomeWait& wait, Lend lend) {
     const bool ran = queue_->runHereIfIdle([&] { leftEmpty = lend.connection->connection().readNow(); });
     // Reading here would not leave the socket empty (a busy queue, a burst cut short, a
     // connection going): the queue reads from now on, and tells this thread as any other.
-    if (!ran || !leftEmpty) giveBack(false);
+    if (!ran || !leftEmpty) lend.giveBack(false);
   }
-  if (lend.connection) giveBack(true);
+  lend.giveBack(true);
 }
 
 // ---- Typed operations ----

@@ -356,26 +356,36 @@ class AmbrixLinkClient {
     };
     auto outcome = std::make_shared<Outcome>();
     // Borrowed before the request goes, so that the queue never starts watching for its reply.
-    Lend lend = lendReads();
+    Lend lend(*queue_);
+    lendReads(lend);
     start([outcome](std::exception_ptr error, auto&&... value) {
       outcome->error = error;
       if constexpr (sizeof...(value) > 0) outcome->value.emplace(std::move(value)...);
       outcome->wait.finish();
     });
-    readUntilFinished(outcome->wait, std::move(lend));
+    readUntilFinished(outcome->wait, lend);
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<Value>) return std::move(*outcome->value);
   }
-  // The connection whose reading a waiting caller borrowed, and its socket.
+  // The connection whose reading a waiting caller borrowed, and its socket; handed back when
+  // it goes, also when starting the operation threw.
   struct Lend {
+    Lend(EventQueue& queue) : queue(&queue) {}
+    Lend(const Lend&) = delete;
+    Lend& operator=(const Lend&) = delete;
+    ~Lend() { giveBack(true); }
+    // `done`: see Connection::returnReads. Nothing once given back.
+    void giveBack(bool done);
+
+    EventQueue* queue;
     std::shared_ptr<FramedConnection> connection;
     int descriptor = -1;
   };
-  // Borrows the reading of the connection when the queue is idle; none otherwise.
-  Lend lendReads();
+  // Borrows the reading of the connection into `lend` when the queue is idle.
+  void lendReads(Lend& lend);
   // Waits until `wait` is finished, reading the connection meanwhile while it can, and hands
   // the reading back.
-  void readUntilFinished(OutcomeWait& wait, Lend lend);
+  void readUntilFinished(OutcomeWait& wait, Lend& lend);
 
   template <class Result, class Token, class Expect>
   auto typed(Request request, Token&& token, Expect expect) {
