@@ -11,6 +11,7 @@
 #include "link/transport/TlsContext.hpp"
 #include "link/transport/TlsRecords.hpp"
 #include "link/concurrency/SerialQueue.hpp"
+#include "tests/support/ReceiveNow.hpp"
 #include "tests/support/TlsTestPeer.hpp"
 
 #include <asio/error.hpp>
@@ -902,25 +903,6 @@ class LinkedPeer {
   std::shared_ptr<Connection> connection_;
   std::vector<std::pair<Connection::State, std::error_code>> states_;
 };
-
-struct Received {
-  std::optional<Bytes> bytes;
-  bool isComplete = false;
-  std::error_code error;
-};
-
-Received receiveNow(Connection& connection, std::size_t length) {
-  auto promise = std::make_shared<std::promise<Received>>();
-  auto future = promise->get_future();
-  connection.receive(length, [promise](auto bytes, bool isComplete, std::error_code error) {
-    promise->set_value({std::move(bytes), isComplete, error});
-  });
-  if (future.wait_for(5s) != std::future_status::ready) {
-    ADD_FAILURE() << "receive did not complete";
-    return {};
-  }
-  return future.get();
-}
 
 // A changed record fails an accepted or an outgoing connection with the error OpenSSL gives
 // for it; a renegotiation attempt, which OpenSSL would answer and carry on from, fails it too,

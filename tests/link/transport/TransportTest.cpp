@@ -6,6 +6,7 @@
 #include "link/concurrency/Duration.hpp"
 #include "link/concurrency/SerialQueue.hpp"
 #include "tests/support/SocketProbe.hpp"
+#include "tests/support/ReceiveNow.hpp"
 #include "tests/support/TlsTestPeer.hpp"
 
 #include <arpa/inet.h>
@@ -72,26 +73,6 @@ class StateLog {
 using ConnectionLog = StateLog<Connection::State>;
 using ListenerLog = StateLog<Listener::State>;
 using State = Connection::State;
-
-struct Received {
-  std::optional<std::vector<std::uint8_t>> bytes;
-  bool isComplete = false;
-  std::error_code error;
-};
-
-// Waits for one receive to complete.
-Received receiveNow(Connection& connection, std::size_t length) {
-  auto promise = std::make_shared<std::promise<Received>>();
-  auto future = promise->get_future();
-  connection.receive(length, [promise](auto bytes, bool isComplete, std::error_code error) {
-    promise->set_value({std::move(bytes), isComplete, error});
-  });
-  if (future.wait_for(5s) != std::future_status::ready) {
-    ADD_FAILURE() << "receive did not complete";
-    return {};
-  }
-  return future.get();
-}
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
