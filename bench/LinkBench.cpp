@@ -651,17 +651,27 @@ class OneCpu {
 // thread on an idle CPU is dear (a virtual machine's halted CPU: 25-40 µs), a ping-pong between
 // two threads either settles on one CPU or stays spread over two, by chance, for a whole run;
 // on one CPU each side is measured settled, which compares the work of a round trip.
+//
+// Our client and the floor's client each talk to a server of their own: a helper runs its only
+// device's session on its queue and the others on its I/O threads, whose messages then cross
+// over to the queue and back, so that on one server the second device would be measured
+// through two more thread hand-overs than the first. That second device is measured too (a
+// client of ours waiting with `waitHere`, beside the floor's client on its server):
+// second_device_*.
 void BM_PingInterleaved(benchmark::State& state) {
   FloorServer floorServer(FloorServer::Mode::echo);
   FloorClientContext context;
   FloorClient floorClient(context.context, floorServer.port());
-  Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
-  FloorClient plainDevice(context.context, helper.port);
+  Helper plainDevicesHelper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
+  FloorClient plainDevice(context.context, plainDevicesHelper.port);
+  ambrix::AmbrixLinkClient secondDevice("127.0.0.1", plainDevicesHelper.port, plainDevicesHelper.key);
+  secondDevice.connect(std::chrono::seconds(5)).get();
+  Helper helper;
   ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
   client.connect(std::chrono::seconds(5)).get();
   std::optional<OneCpu> oneCpu;
   if (state.range(0) != 0) oneCpu.emplace();
-  std::vector<double> floorSamples, oursSamples, waitingSamples, serverSamples;
+  std::vector<double> floorSamples, oursSamples, waitingSamples, serverSamples, secondSamples;
   std::string reply;
   auto timed = [](std::vector<double>& samples, auto&& once) {
     const auto start = Clock::now();
@@ -678,6 +688,7 @@ void BM_PingInterleaved(benchmark::State& state) {
     for (int i = 0; i < block; ++i) {
       timed(serverSamples, [&] { plainDevice.send(pingFrame) && plainDevice.receive(reply); });
     }
+    for (int i = 0; i < block; ++i) timed(secondSamples, [&] { secondDevice.ping(ambrix::waitHere); });
   }
   const double floorMedian = percentile(floorSamples, 0.5), floorP99 = percentile(floorSamples, 0.99);
   state.counters["floor_median_us"] = floorMedian;
@@ -688,6 +699,8 @@ void BM_PingInterleaved(benchmark::State& state) {
   state.counters["waiting_p99_us_vs_openssl"] = percentile(waitingSamples, 0.99) / floorP99;
   state.counters["server_median_us_vs_openssl"] = percentile(serverSamples, 0.5) / floorMedian;
   state.counters["server_p99_us_vs_openssl"] = percentile(serverSamples, 0.99) / floorP99;
+  state.counters["second_device_median_us_vs_openssl"] = percentile(secondSamples, 0.5) / floorMedian;
+  state.counters["second_device_p99_us_vs_openssl"] = percentile(secondSamples, 0.99) / floorP99;
 }
 
 // Keeps one request of a client in flight until `stop`, then lets it end.
@@ -767,6 +780,10 @@ void BM_AmbrixServer_Handshakes(benchmark::State& state) {
 // the floor's pair (idle two blocks in three) far more than for our server, and the ratio then
 // mostly measures that. Run under `taskset -c N` to compare the two ends' work alone on one CPU,
 // or `taskset -c N,M` for two.
+//
+// Which key exchange the handshakes use is the system OpenSSL configuration's choice (its
+// Groups), for the floor and ours alike: run with OPENSSL_CONF=/dev/null for OpenSSL's own
+// defaults (X25519 first) where the system's put a slower group first.
 void BM_HandshakesInterleaved(benchmark::State& state) {
   FloorServer floorServer(FloorServer::Mode::handshakeOnly);
   FloorClientContext context;
