@@ -567,7 +567,8 @@ class Harness {
     // The stream's alert, if it fails now, must find room on its socket.
     if (writtenSinceTaken_) takeWritten();
     const Bytes& expected = reading_->plaintext();
-    const auto outcome = measured(true, [&] { return records_->read(buffer_, length); });
+    const auto outcome =
+        measured(true, [&] { return records_->read(buffer_, length, TlsChannel::Reading::fresh); });
     if (outcome.count > 0) {
       check(outcome.count <= length, "a read delivered more than it had room for");
       check(outcome.wait == Wait::none && !outcome.error, "a read that delivered also waited or failed");
@@ -792,7 +793,8 @@ bool warmUp() {
     TlsRecords writer(ends[0], one, other);
     TlsRecords reader(ends[1], other, one);
     std::uint8_t byte = 7;
-    check(writer.write(&byte, 1).count == 1 && reader.read(&byte, 1).count == 1, "the warm-up failed");
+    check(writer.write(&byte, 1).count == 1 && reader.read(&byte, 1, TlsChannel::Reading::fresh).count == 1,
+          "the warm-up failed");
   }
   ::close(ends[0]);
   ::close(ends[1]);

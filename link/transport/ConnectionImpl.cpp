@@ -498,6 +498,9 @@ void ConnectionImpl::readFrames() {
       if (outermost) self->endReadBurst();
     }
   } endOfBurst{this, outermost};
+  // The first read of the burst receives; those after it take a short receive to mean the
+  // socket has nothing more (see TlsChannel::Reading).
+  auto reading = TlsChannel::Reading::fresh;
   for (int served = 0; !receives_.empty(); ++served) {
     if (served == receivesPerTurn) {
       asio::post(binding_.executor(), [self = shared_from_this(), stream] {
@@ -509,8 +512,9 @@ void ConnectionImpl::readFrames() {
     const std::size_t length = receives_.front().length;
     if (incoming_.size() != length) incoming_.resize(length);
     while (incomingCount_ < length) {
-      const TlsChannel::Outcome outcome =
-          stream->channel->read(incoming_.data() + incomingCount_, length - incomingCount_);
+      const TlsChannel::Outcome outcome = stream->channel->read(
+          incoming_.data() + incomingCount_, length - incomingCount_, reading);
+      reading = TlsChannel::Reading::continuing;
       if (outcome.count > 0) {
         incomingCount_ += outcome.count;
         continue;

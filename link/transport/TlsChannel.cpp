@@ -40,7 +40,7 @@ TlsChannel::Outcome SslChannel::outcomeOf(SSL* ssl, int result) {
   return outcome;
 }
 
-TlsChannel::Outcome SslChannel::read(std::uint8_t* data, std::size_t length) {
+TlsChannel::Outcome SslChannel::read(std::uint8_t* data, std::size_t length, Reading) {
   ERR_clear_error();
   const int result = SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
   if (result > 0) return {static_cast<std::size_t>(result), Wait::none, {}};

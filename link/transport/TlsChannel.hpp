@@ -17,6 +17,13 @@ class TlsChannel {
  public:
   // What a call that moved nothing waits for before it is tried again.
   enum class Wait { none, read, write };
+  // How a read follows the one before: `fresh`, after waiting for the socket or for the first
+  // time in a while; `continuing`, at once, with no wait between, as a connection reads while it
+  // serves the receives of one burst. A continuing read takes a receive of the one before that
+  // came back short to have emptied the socket, and waits rather than try another, which all
+  // but always finds nothing. The wait that follows looks at the socket as it starts, so bytes
+  // that came meanwhile are seen at once.
+  enum class Reading { fresh, continuing };
   // `count` > 0: that many bytes moved. Otherwise, `wait` read or write: the socket must become
   // readable or writable first; `wait` none: the stream has ended with `error`, which is
   // asio::error::eof after the peer's close_notify, asio::ssl::error::stream_truncated when the
@@ -34,7 +41,7 @@ class TlsChannel {
   virtual ~TlsChannel() = default;
 
   // Reads up to `length` (> 0) bytes of the peer's application data into `data`.
-  virtual Outcome read(std::uint8_t* data, std::size_t length) = 0;
+  virtual Outcome read(std::uint8_t* data, std::size_t length, Reading reading) = 0;
   // Writes from the `length` (> 0) bytes at `data`. After waiting for write, the call must be
   // made again with the same bytes, at least as many (they may have moved in memory).
   virtual Outcome write(const std::uint8_t* data, std::size_t length) = 0;
@@ -47,7 +54,8 @@ class SslChannel final : public TlsChannel {
   // `ssl`, whose handshake is done, stays its owner's and must outlive this.
   explicit SslChannel(SSL* ssl) : ssl_(ssl) {}
 
-  Outcome read(std::uint8_t* data, std::size_t length) override;
+  // OpenSSL reads as it does; `reading` changes nothing.
+  Outcome read(std::uint8_t* data, std::size_t length, Reading reading) override;
   Outcome write(const std::uint8_t* data, std::size_t length) override;
 
   // What an OpenSSL call on `ssl` (a handshake, read or write) that returned `result` <= 0

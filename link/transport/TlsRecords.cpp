@@ -320,7 +320,7 @@ void TlsRecords::sendAlert(int description) {
   sendSome(descriptor_, record, sizeof record);
 }
 
-TlsChannel::Outcome TlsRecords::read(std::uint8_t* data, std::size_t length) {
+TlsChannel::Outcome TlsRecords::read(std::uint8_t* data, std::size_t length, Reading reading) {
   if (failure_) return {0, Wait::none, failure_};
   // The bytes are worked on where they wait: the stream's own buffer while it holds some, else
   // a window on the stack, which small records fit; a larger one moves to a buffer of the
@@ -371,6 +371,10 @@ TlsChannel::Outcome TlsRecords::read(std::uint8_t* data, std::size_t length) {
       waiting = failWith(asio::ssl::error::stream_truncated, SSL_AD_DECODE_ERROR);
       break;
     }
+    if (reading == Reading::continuing && receivedShort_) {
+      waiting.wait = Wait::read;
+      break;
+    }
     if (window == received_.get() && receivedCapacity_ < readCapacity) {
       // A buffer that held plaintext alone, all taken now: receiving goes on on the stack.
       received_.reset();
@@ -401,10 +405,12 @@ TlsChannel::Outcome TlsRecords::read(std::uint8_t* data, std::size_t length) {
       received = ::recv(descriptor_, window + rawEnd_, capacity - rawEnd_, 0);
     } while (received < 0 && errno == EINTR);
     if (received > 0) {
+      receivedShort_ = static_cast<std::size_t>(received) < capacity - rawEnd_;
       rawEnd_ += static_cast<std::size_t>(received);
     } else if (received == 0) {
       socketEnded_ = true;
     } else if (wouldBlock(errno)) {
+      receivedShort_ = true;
       waiting.wait = Wait::read;
       break;
     } else {

@@ -57,7 +57,7 @@ class TlsRecords final : public TlsChannel {
   TlsRecords(int descriptor, const Direction& writing, const Direction& reading);
   ~TlsRecords() override;
 
-  Outcome read(std::uint8_t* data, std::size_t length) override;
+  Outcome read(std::uint8_t* data, std::size_t length, Reading reading) override;
   Outcome write(const std::uint8_t* data, std::size_t length) override;
 
   // The most a record may claim to hold (ciphertext and tag), and the most plaintext a record
@@ -90,6 +90,8 @@ class TlsRecords final : public TlsChannel {
   int emptyRecords_ = 0;
   bool closeNotified_ = false;
   bool socketEnded_ = false;
+  // The last receive came back short of the room it had, or found nothing (see Reading).
+  bool receivedShort_ = false;
 
   // Writing: sealed records the socket has not taken yet, [unsentBegin_, unsentEnd_) of
   // `unsent_`, carrying `unsentPlaintext_` of the caller's bytes.

@@ -344,8 +344,11 @@ class Session {
   Read readAvailable(std::size_t chunk = 4096) {
     Read read;
     Bytes into(chunk);
+    // As a connection reads a burst: at once, one read after another.
+    auto reading = TlsChannel::Reading::fresh;
     for (int calls = 0; calls < 100000; ++calls) {
-      const auto outcome = channel_->read(into.data(), into.size());
+      const auto outcome = channel_->read(into.data(), into.size(), reading);
+      reading = TlsChannel::Reading::continuing;
       if (outcome.count > 0) {
         read.bytes.insert(read.bytes.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(outcome.count));
         continue;
@@ -740,6 +743,58 @@ TEST(TlsRecords, ARenegotiationAttemptOrAWarningAlertFailsTheStream) {
   }
 }
 
+// ---- reading on at once ----
+
+// A read that follows another at once takes a short receive to have emptied the socket, and
+// says to wait instead of receiving again; a receive that filled its room is followed by more.
+TEST(TlsRecords, AContinuingReadWaitsAfterAShortReceiveAndReadsOnAfterAFullOne) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  setNonBlocking(ends[0]);
+  setNonBlocking(ends[1]);
+  Direction one;
+  one.key.fill(0x11);
+  one.iv.fill(0x22);
+  Direction other = one;
+  other.key.fill(0x33);
+  {
+    using Reading = TlsChannel::Reading;
+    TlsRecords writer(ends[0], one, other);
+    TlsRecords reader(ends[1], other, one);
+    Bytes got(100);
+    const Bytes first = patterned(10), second = patterned(10, 2);
+    ASSERT_EQ(writer.write(first.data(), first.size()).count, first.size());
+    auto outcome = reader.read(got.data(), got.size(), Reading::fresh);
+    ASSERT_EQ(outcome.count, first.size());
+    // The second record comes after the receive that came back short.
+    ASSERT_EQ(writer.write(second.data(), second.size()).count, second.size());
+    outcome = reader.read(got.data(), got.size(), Reading::continuing);
+    EXPECT_EQ(outcome.count, 0u);
+    EXPECT_EQ(outcome.wait, TlsChannel::Wait::read);
+    EXPECT_FALSE(outcome.error);
+    // After the wait (which sees the bytes at once) a read receives again.
+    outcome = reader.read(got.data(), got.size(), Reading::fresh);
+    ASSERT_EQ(outcome.count, second.size());
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin()));
+
+    // Records larger than any one receive's room: continuing reads deliver them all.
+    const Bytes large = patterned(60000, 3);
+    ASSERT_EQ(writer.write(large.data(), large.size()).count, large.size());
+    Bytes all;
+    auto reading = Reading::fresh;
+    for (;;) {
+      outcome = reader.read(got.data(), got.size(), reading);
+      reading = Reading::continuing;
+      if (outcome.count == 0) break;
+      all.insert(all.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(outcome.count));
+    }
+    EXPECT_EQ(outcome.wait, TlsChannel::Wait::read);
+    EXPECT_EQ(all, large);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 // ---- sequence numbers ----
 
 TEST(TlsRecords, NeitherEndSealsOrOpensARecordAtTheSequenceLimit) {
@@ -765,7 +820,7 @@ TEST(TlsRecords, NeitherEndSealsOrOpensARecordAtTheSequenceLimit) {
     Bytes got(bytes.size());
     std::size_t count = 0;
     while (count < got.size()) {
-      const auto outcome = reader.read(got.data() + count, got.size() - count);
+      const auto outcome = reader.read(got.data() + count, got.size() - count, TlsChannel::Reading::fresh);
       ASSERT_GT(outcome.count, 0u) << outcome.error.message();
       count += outcome.count;
     }
@@ -775,7 +830,7 @@ TEST(TlsRecords, NeitherEndSealsOrOpensARecordAtTheSequenceLimit) {
     past.sequence = TlsRecords::sequenceLimit;
     sendAll(ends[0], sealRecord(past, 23, {1}));
     std::uint8_t byte = 0;
-    EXPECT_EQ(reader.read(&byte, 1).error, sslReason(SSL_R_INVALID_SEQUENCE_NUMBER));
+    EXPECT_EQ(reader.read(&byte, 1, TlsChannel::Reading::fresh).error, sslReason(SSL_R_INVALID_SEQUENCE_NUMBER));
   }
   ::close(ends[0]);
   ::close(ends[1]);
