@@ -60,6 +60,8 @@ AmbrixLinkServer::AmbrixLinkServer(PairingKey key, std::uint16_t port, Duration 
   if (ioThreads == 0) ioThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
   for (std::size_t i = 0; i < ioThreads; ++i) {
     io_.push_back(std::make_unique<SerialQueue>("AmbrixLinkIO"));
+    toQueue_.push_back(std::make_unique<Handover>(*queue_));
+    toIo_.push_back(std::make_unique<Handover>(*io_.back()));
   }
   auto parameters = linkParameters(key_);
   parameters.requiredLocalPort = port_;
@@ -143,10 +145,13 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
   // no thread hand-over on the way of each request and reply. The others spread over the I/O
   // threads.
   const bool onQueue = !queueCarriesConnection_;
-  EventQueue& io = onQueue ? static_cast<EventQueue&>(*queue_) : *io_[nextIo_++ % io_.size()];
+  const std::size_t ioIndex = onQueue ? 0 : nextIo_++ % io_.size();
+  EventQueue& io = onQueue ? static_cast<EventQueue&>(*queue_) : *io_[ioIndex];
+  Handover* toQueue = toQueue_[ioIndex].get();
   auto framed = FramedConnection::create(connection, io);
   auto session = std::make_shared<LinkSession>(Uuid::random(), connection->remoteEndpoint(), framed);
   session->onServerQueue_ = onQueue;
+  session->toIo_ = toIo_[ioIndex].get();
   queueCarriesConnection_ = queueCarriesConnection_ || onQueue;
   pending_[session->id()] = session;
 
@@ -169,23 +174,23 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
       if (auto session = weak.lock()) sessionClosed(session, error);
     };
   } else {
-    framed->onMessage = [this, weak](Message message) {
-      queue_->post([this, weak, message = std::move(message)] {
+    framed->onMessage = [this, weak, toQueue](Message message) {
+      toQueue->add([this, weak, message = std::move(message)] {
         if (auto session = weak.lock()) handleMessage(session, message);
       });
     };
-    framed->onBadFrame = [this, weak](std::optional<std::uint32_t> id, std::exception_ptr error) {
-      queue_->post([this, weak, id, error] {
+    framed->onBadFrame = [this, weak, toQueue](std::optional<std::uint32_t> id, std::exception_ptr error) {
+      toQueue->add([this, weak, id, error] {
         if (auto session = weak.lock()) answerBadFrame(session, id, error);
       });
     };
-    framed->onClose = [this, weak](std::exception_ptr error) {
-      queue_->post([this, weak, error] {
+    framed->onClose = [this, weak, toQueue](std::exception_ptr error) {
+      toQueue->add([this, weak, error] {
         if (auto session = weak.lock()) sessionClosed(session, error);
       });
     };
   }
-  connection->setStateHandler([this, weak](Connection::State state, std::error_code error) {
+  connection->setStateHandler([this, weak, toQueue](Connection::State state, std::error_code error) {
     // A session the server let go of has nothing left to close or start.
     auto session = weak.lock();
     if (!session) return;
@@ -202,7 +207,7 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
           connectionReady(session);
           break;
         }
-        queue_->post([this, weak] {
+        toQueue->add([this, weak] {
           if (auto session = weak.lock()) connectionReady(session);
         });
         break;
@@ -226,7 +231,7 @@ void AmbrixLinkServer::connectionReady(const std::shared_ptr<LinkSession>& sessi
     if (!session->ended_) framed->startReceiving();
     return;
   }
-  framed->queue().post([framed] { framed->startReceiving(); });
+  session->toIo_->add([framed] { framed->startReceiving(); });
   if (onSessionStart) onSessionStart(session);
 }
 
@@ -272,8 +277,8 @@ void AmbrixLinkServer::send(const std::shared_ptr<LinkSession>& session, Message
     framed->send(message);
     return;
   }
-  // Posts from the queue reach the I/O thread in order, so replies leave as they were sent.
-  framed->queue().post([framed, message = std::move(message)] { framed->send(message); });
+  // Handed over in order, so replies leave as they were sent.
+  session->toIo_->add([framed, message = std::move(message)] { framed->send(message); });
 }
 
 void AmbrixLinkServer::runHandler(const std::shared_ptr<LinkSession>& session, std::uint32_t id,
@@ -345,7 +350,11 @@ void AmbrixLinkServer::closeSession(const std::shared_ptr<LinkSession>& session,
                                     std::exception_ptr error) {
   if (session->ended_) return;
   auto framed = session->connection_;
-  framed->queue().post([framed] { framed->close(); });
+  if (session->onServerQueue_) {
+    framed->queue().post([framed] { framed->close(); });
+  } else {
+    session->toIo_->add([framed] { framed->close(); });
+  }
   endSession(session, error);
 }
 

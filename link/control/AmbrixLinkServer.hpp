@@ -22,6 +22,7 @@
 #include "link/transport/NetworkError.hpp"
 #include "link/pairing/PairingKey.hpp"
 #include "link/concurrency/Duration.hpp"
+#include "link/concurrency/Handover.hpp"
 #include "link/concurrency/SerialQueue.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -151,6 +152,11 @@ class AmbrixLinkServer {
   std::vector<std::unique_ptr<SerialQueue>> io_;
   // Last, so that it goes first: no handler runs once the rest is being torn down.
   std::unique_ptr<SerialQueue> queue_;
+  // What each I/O thread hands the queue (messages, ends, states of its sessions) and what the
+  // queue hands each I/O thread (replies, starts, closes), in batches: with many devices busy
+  // a post and a wake-up per message would cost more than the message.
+  std::vector<std::unique_ptr<Handover>> toQueue_;
+  std::vector<std::unique_ptr<Handover>> toIo_;
 };
 
 }  // namespace ambrix

@@ -22,6 +22,7 @@
 namespace ambrix {
 
 class AmbrixLinkServer;
+class Handover;
 
 class LinkSession {
  public:
@@ -53,8 +54,10 @@ class LinkSession {
   bool started_ = false;
   // Closed as far as the queue is concerned: nothing more is sent or handled.
   bool ended_ = false;
-  // The connection runs on the queue rather than on an I/O thread.
+  // The connection runs on the queue rather than on an I/O thread; otherwise the queue hands
+  // its I/O thread work through this, the server's.
   bool onServerQueue_ = false;
+  Handover* toIo_ = nullptr;
   // The session closes once the server's idle timer finds this passed.
   std::chrono::steady_clock::time_point idleDeadline_{};
   // Its place in the server's sessions by deadline, while it is listed there.

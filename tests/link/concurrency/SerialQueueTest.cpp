@@ -1,3 +1,4 @@
+#include "link/concurrency/Handover.hpp"
 #include "link/concurrency/Pause.hpp"
 #include "link/concurrency/SerialQueue.hpp"
 
@@ -6,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,48 @@ TEST(SerialQueue, RunsPostedWorkInOrderOnItsOwnThread) {
   EXPECT_FALSE(queue.isCurrent());
   ASSERT_EQ(seen.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+// Jobs from several threads, some joining a batch that waits, some added while one runs: each
+// runs once, on the queue, and each thread's in the order it added them.
+TEST(Handover, RunsEveryJobOnceOnTheQueueInTheOrderEachThreadAddedThem) {
+  SerialQueue queue("TestQueue");
+  Handover handover(queue);
+  constexpr int producers = 3, jobs = 5000;
+  std::vector<std::vector<int>> seen(producers);
+  std::atomic<int> offQueue{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < jobs; ++i) {
+        handover.add([&, p, i] {
+          if (!queue.isCurrent()) ++offQueue;
+          seen[p].push_back(i);
+          // Now and then a job adds another while its batch runs: it runs in a later one.
+          if (i % 1000 == 0) handover.add([&, p] { seen[p].push_back(-1); });
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Whatever was added has been posted: a sync after it sees every job, those added by jobs too.
+  queue.sync([] {});
+  queue.sync([] {});
+  EXPECT_EQ(offQueue.load(), 0);
+  for (int p = 0; p < producers; ++p) {
+    std::vector<int> inOrder;
+    int added = 0;
+    for (int value : seen[p]) {
+      if (value < 0) {
+        ++added;
+      } else {
+        inOrder.push_back(value);
+      }
+    }
+    EXPECT_EQ(added, jobs / 1000);
+    ASSERT_EQ(inOrder.size(), static_cast<std::size_t>(jobs));
+    for (int i = 0; i < jobs; ++i) EXPECT_EQ(inOrder[i], i);
+  }
 }
 
 TEST(SerialQueue, SyncCarriesExceptionsBack) {
