@@ -57,9 +57,13 @@ class Handover {
     // Jobs added from here on make a batch of their own, which runs after this one.
     for (auto& job : jobs) job();
     jobs.clear();
+    // Room for a usual batch is kept; that of a rare large one goes.
+    if (jobs.capacity() > keptRoom) return;
     std::lock_guard lock(batch.mutex);
     if (batch.spare.capacity() < jobs.capacity()) batch.spare = std::move(jobs);
   }
+
+  static constexpr std::size_t keptRoom = 1024;
 
   EventQueue& queue_;
   std::shared_ptr<Batch> batch_;
