@@ -664,7 +664,8 @@ void BM_PingInterleaved(benchmark::State& state) {
   FloorClient floorClient(context.context, floorServer.port());
   Helper plainDevicesHelper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
   FloorClient plainDevice(context.context, plainDevicesHelper.port);
-  ambrix::AmbrixLinkClient secondDevice("127.0.0.1", plainDevicesHelper.port, plainDevicesHelper.key);
+  ambrix::AmbrixLinkClient secondDevice("127.0.0.1", plainDevicesHelper.port,
+                                        plainDevicesHelper.key);
   secondDevice.connect(std::chrono::seconds(5)).get();
   Helper helper;
   ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
@@ -688,7 +689,9 @@ void BM_PingInterleaved(benchmark::State& state) {
     for (int i = 0; i < block; ++i) {
       timed(serverSamples, [&] { plainDevice.send(pingFrame) && plainDevice.receive(reply); });
     }
-    for (int i = 0; i < block; ++i) timed(secondSamples, [&] { secondDevice.ping(ambrix::waitHere); });
+    for (int i = 0; i < block; ++i) {
+      timed(secondSamples, [&] { secondDevice.ping(ambrix::waitHere); });
+    }
   }
   const double floorMedian = percentile(floorSamples, 0.5), floorP99 = percentile(floorSamples, 0.99);
   state.counters["floor_median_us"] = floorMedian;
@@ -699,7 +702,8 @@ void BM_PingInterleaved(benchmark::State& state) {
   state.counters["waiting_p99_us_vs_openssl"] = percentile(waitingSamples, 0.99) / floorP99;
   state.counters["server_median_us_vs_openssl"] = percentile(serverSamples, 0.5) / floorMedian;
   state.counters["server_p99_us_vs_openssl"] = percentile(serverSamples, 0.99) / floorP99;
-  state.counters["second_device_median_us_vs_openssl"] = percentile(secondSamples, 0.5) / floorMedian;
+  state.counters["second_device_median_us_vs_openssl"] =
+      percentile(secondSamples, 0.5) / floorMedian;
   state.counters["second_device_p99_us_vs_openssl"] = percentile(secondSamples, 0.99) / floorP99;
 }
 

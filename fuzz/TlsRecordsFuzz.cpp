@@ -793,7 +793,8 @@ bool warmUp() {
     TlsRecords writer(ends[0], one, other);
     TlsRecords reader(ends[1], other, one);
     std::uint8_t byte = 7;
-    check(writer.write(&byte, 1).count == 1 && reader.read(&byte, 1, TlsChannel::Reading::fresh).count == 1,
+    check(writer.write(&byte, 1).count == 1 &&
+              reader.read(&byte, 1, TlsChannel::Reading::fresh).count == 1,
           "the warm-up failed");
   }
   ::close(ends[0]);

@@ -151,7 +151,7 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
   auto framed = FramedConnection::create(connection, io);
   auto session = std::make_shared<LinkSession>(Uuid::random(), connection->remoteEndpoint(), framed);
   session->onServerQueue_ = onQueue;
-  session->toIo_ = toIo_[ioIndex].get();
+  session->toIo_ = onQueue ? nullptr : toIo_[ioIndex].get();
   queueCarriesConnection_ = queueCarriesConnection_ || onQueue;
   pending_[session->id()] = session;
 
@@ -179,7 +179,8 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
         if (auto session = weak.lock()) handleMessage(session, message);
       });
     };
-    framed->onBadFrame = [this, weak, toQueue](std::optional<std::uint32_t> id, std::exception_ptr error) {
+    framed->onBadFrame = [this, weak, toQueue](std::optional<std::uint32_t> id,
+                                               std::exception_ptr error) {
       toQueue->add([this, weak, id, error] {
         if (auto session = weak.lock()) answerBadFrame(session, id, error);
       });
@@ -190,7 +191,8 @@ void AmbrixLinkServer::accept(std::shared_ptr<Connection> connection) {
       });
     };
   }
-  connection->setStateHandler([this, weak, toQueue](Connection::State state, std::error_code error) {
+  connection->setStateHandler([this, weak, toQueue](Connection::State state,
+                                                    std::error_code error) {
     // A session the server let go of has nothing left to close or start.
     auto session = weak.lock();
     if (!session) return;

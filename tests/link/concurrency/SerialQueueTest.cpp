@@ -43,8 +43,9 @@ TEST(Handover, RunsEveryJobOnceOnTheQueueInTheOrderEachThreadAddedThem) {
         handover.add([&, p, i] {
           if (!queue.isCurrent()) ++offQueue;
           seen[p].push_back(i);
-          // Now and then a job adds another while its batch runs: it runs in a later one.
-          if (i % 1000 == 0) handover.add([&, p] { seen[p].push_back(-1); });
+          // Now and then a job adds another while its batch runs, the last one too: it runs in
+          // a later batch, also when nothing is added after it.
+          if (i % 1000 == 999) handover.add([&, p] { seen[p].push_back(-1); });
         });
       }
     });

@@ -820,7 +820,8 @@ TEST(TlsRecords, NeitherEndSealsOrOpensARecordAtTheSequenceLimit) {
     Bytes got(bytes.size());
     std::size_t count = 0;
     while (count < got.size()) {
-      const auto outcome = reader.read(got.data() + count, got.size() - count, TlsChannel::Reading::fresh);
+      const auto outcome =
+          reader.read(got.data() + count, got.size() - count, TlsChannel::Reading::fresh);
       ASSERT_GT(outcome.count, 0u) << outcome.error.message();
       count += outcome.count;
     }
@@ -830,7 +831,8 @@ TEST(TlsRecords, NeitherEndSealsOrOpensARecordAtTheSequenceLimit) {
     past.sequence = TlsRecords::sequenceLimit;
     sendAll(ends[0], sealRecord(past, 23, {1}));
     std::uint8_t byte = 0;
-    EXPECT_EQ(reader.read(&byte, 1, TlsChannel::Reading::fresh).error, sslReason(SSL_R_INVALID_SEQUENCE_NUMBER));
+    EXPECT_EQ(reader.read(&byte, 1, TlsChannel::Reading::fresh).error,
+              sslReason(SSL_R_INVALID_SEQUENCE_NUMBER));
   }
   ::close(ends[0]);
   ::close(ends[1]);
