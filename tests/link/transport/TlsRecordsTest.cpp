@@ -37,6 +37,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 using namespace ambrix;
 using namespace ambrix::test;
@@ -64,6 +66,35 @@ std::error_code sslReason(int reason) {
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Two record streams of our own facing each other on a non-blocking socket pair, without a
+// handshake: `writer` on one end, `reader` on the other, both directions starting at `sequence`.
+struct RecordPair {
+  explicit RecordPair(std::uint64_t sequence = 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw std::runtime_error("socketpair");
+    setNonBlocking(ends[0]);
+    setNonBlocking(ends[1]);
+    one.key.fill(0x11);
+    one.iv.fill(0x22);
+    one.sequence = sequence;
+    other = one;
+    other.key.fill(0x33);
+    writer.emplace(ends[0], one, other);
+    reader.emplace(ends[1], other, one);
+  }
+  ~RecordPair() {
+    writer.reset();
+    reader.reset();
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  RecordPair(const RecordPair&) = delete;
+  RecordPair& operator=(const RecordPair&) = delete;
+
+  int ends[2] = {-1, -1};
+  Direction one, other;
+  std::optional<TlsRecords> writer, reader;
+};
 
 // Everything the socket holds now.
 Bytes drain(int fd) {
@@ -748,94 +779,69 @@ TEST(TlsRecords, ARenegotiationAttemptOrAWarningAlertFailsTheStream) {
 // A read that follows another at once takes a short receive to have emptied the socket, and
 // says to wait instead of receiving again; a receive that filled its room is followed by more.
 TEST(TlsRecords, AContinuingReadWaitsAfterAShortReceiveAndReadsOnAfterAFullOne) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  setNonBlocking(ends[0]);
-  setNonBlocking(ends[1]);
-  Direction one;
-  one.key.fill(0x11);
-  one.iv.fill(0x22);
-  Direction other = one;
-  other.key.fill(0x33);
-  {
-    using Reading = TlsChannel::Reading;
-    TlsRecords writer(ends[0], one, other);
-    TlsRecords reader(ends[1], other, one);
-    Bytes got(100);
-    const Bytes first = patterned(10), second = patterned(10, 2);
-    ASSERT_EQ(writer.write(first.data(), first.size()).count, first.size());
-    auto outcome = reader.read(got.data(), got.size(), Reading::fresh);
-    ASSERT_EQ(outcome.count, first.size());
-    // The second record comes after the receive that came back short.
-    ASSERT_EQ(writer.write(second.data(), second.size()).count, second.size());
-    outcome = reader.read(got.data(), got.size(), Reading::continuing);
-    EXPECT_EQ(outcome.count, 0u);
-    EXPECT_EQ(outcome.wait, TlsChannel::Wait::read);
-    EXPECT_FALSE(outcome.error);
-    // After the wait (which sees the bytes at once) a read receives again.
-    outcome = reader.read(got.data(), got.size(), Reading::fresh);
-    ASSERT_EQ(outcome.count, second.size());
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin()));
+  using Reading = TlsChannel::Reading;
+  RecordPair pair;
+  TlsRecords& writer = *pair.writer;
+  TlsRecords& reader = *pair.reader;
+  Bytes got(100);
+  const Bytes first = patterned(10), second = patterned(10, 2);
+  ASSERT_EQ(writer.write(first.data(), first.size()).count, first.size());
+  auto outcome = reader.read(got.data(), got.size(), Reading::fresh);
+  ASSERT_EQ(outcome.count, first.size());
+  // The second record comes after the receive that came back short.
+  ASSERT_EQ(writer.write(second.data(), second.size()).count, second.size());
+  outcome = reader.read(got.data(), got.size(), Reading::continuing);
+  EXPECT_EQ(outcome.count, 0u);
+  EXPECT_EQ(outcome.wait, TlsChannel::Wait::read);
+  EXPECT_FALSE(outcome.error);
+  // After the wait (which sees the bytes at once) a read receives again.
+  outcome = reader.read(got.data(), got.size(), Reading::fresh);
+  ASSERT_EQ(outcome.count, second.size());
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin()));
 
-    // Records larger than any one receive's room: continuing reads deliver them all.
-    const Bytes large = patterned(60000, 3);
-    ASSERT_EQ(writer.write(large.data(), large.size()).count, large.size());
-    Bytes all;
-    auto reading = Reading::fresh;
-    for (;;) {
-      outcome = reader.read(got.data(), got.size(), reading);
-      reading = Reading::continuing;
-      if (outcome.count == 0) break;
-      all.insert(all.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(outcome.count));
-    }
-    EXPECT_EQ(outcome.wait, TlsChannel::Wait::read);
-    EXPECT_EQ(all, large);
+  // Records larger than any one receive's room: continuing reads deliver them all.
+  const Bytes large = patterned(60000, 3);
+  ASSERT_EQ(writer.write(large.data(), large.size()).count, large.size());
+  Bytes all;
+  auto reading = Reading::fresh;
+  for (;;) {
+    outcome = reader.read(got.data(), got.size(), reading);
+    reading = Reading::continuing;
+    if (outcome.count == 0) break;
+    all.insert(all.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(outcome.count));
   }
-  ::close(ends[0]);
-  ::close(ends[1]);
+  EXPECT_EQ(outcome.wait, TlsChannel::Wait::read);
+  EXPECT_EQ(all, large);
 }
 
 // ---- sequence numbers ----
 
 TEST(TlsRecords, NeitherEndSealsOrOpensARecordAtTheSequenceLimit) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  setNonBlocking(ends[0]);
-  setNonBlocking(ends[1]);
-  Direction one;
-  one.key.fill(0x11);
-  one.iv.fill(0x22);
-  one.sequence = TlsRecords::sequenceLimit - 2;
-  Direction other = one;
-  other.key.fill(0x33);
-  {
-    TlsRecords writer(ends[0], one, other);
-    TlsRecords reader(ends[1], other, one);
-    const Bytes bytes = patterned(20000);
-    // Two records, the last sequence numbers there are.
-    EXPECT_EQ(writer.write(bytes.data(), bytes.size()).count, bytes.size());
-    const auto refused = writer.write(bytes.data(), 1);
-    EXPECT_EQ(refused.count, 0u);
-    EXPECT_EQ(refused.error, sslReason(SSL_R_INVALID_SEQUENCE_NUMBER));
-    Bytes got(bytes.size());
-    std::size_t count = 0;
-    while (count < got.size()) {
-      const auto outcome =
-          reader.read(got.data() + count, got.size() - count, TlsChannel::Reading::fresh);
-      ASSERT_GT(outcome.count, 0u) << outcome.error.message();
-      count += outcome.count;
-    }
-    EXPECT_EQ(got, bytes);
-    // A record sealed past the limit (by another, under the same keys) is not opened.
-    Direction past = one;
-    past.sequence = TlsRecords::sequenceLimit;
-    sendAll(ends[0], sealRecord(past, 23, {1}));
-    std::uint8_t byte = 0;
-    EXPECT_EQ(reader.read(&byte, 1, TlsChannel::Reading::fresh).error,
-              sslReason(SSL_R_INVALID_SEQUENCE_NUMBER));
+  RecordPair pair(TlsRecords::sequenceLimit - 2);
+  TlsRecords& writer = *pair.writer;
+  TlsRecords& reader = *pair.reader;
+  const Bytes bytes = patterned(20000);
+  // Two records, the last sequence numbers there are.
+  EXPECT_EQ(writer.write(bytes.data(), bytes.size()).count, bytes.size());
+  const auto refused = writer.write(bytes.data(), 1);
+  EXPECT_EQ(refused.count, 0u);
+  EXPECT_EQ(refused.error, sslReason(SSL_R_INVALID_SEQUENCE_NUMBER));
+  Bytes got(bytes.size());
+  std::size_t count = 0;
+  while (count < got.size()) {
+    const auto outcome =
+        reader.read(got.data() + count, got.size() - count, TlsChannel::Reading::fresh);
+    ASSERT_GT(outcome.count, 0u) << outcome.error.message();
+    count += outcome.count;
   }
-  ::close(ends[0]);
-  ::close(ends[1]);
+  EXPECT_EQ(got, bytes);
+  // A record sealed past the limit (by another, under the same keys) is not opened.
+  Direction past = pair.one;
+  past.sequence = TlsRecords::sequenceLimit;
+  sendAll(pair.ends[0], sealRecord(past, 23, {1}));
+  std::uint8_t byte = 0;
+  EXPECT_EQ(reader.read(&byte, 1, TlsChannel::Reading::fresh).error,
+            sslReason(SSL_R_INVALID_SEQUENCE_NUMBER));
 }
 
 // ---- through a connection ----
