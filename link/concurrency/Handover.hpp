@@ -51,7 +51,9 @@ class Handover {
     std::vector<std::function<void()>> jobs;
     {
       std::lock_guard lock(batch.mutex);
-      jobs = std::exchange(batch.jobs, std::move(batch.spare));
+      jobs.swap(batch.jobs);
+      // The next batch gathers in the room kept from an earlier one.
+      batch.jobs.swap(batch.spare);
       batch.posted = false;
     }
     // Jobs added from here on make a batch of their own, which runs after this one.
@@ -60,7 +62,7 @@ class Handover {
     // Room for a usual batch is kept; that of a rare large one goes.
     if (jobs.capacity() > keptRoom) return;
     std::lock_guard lock(batch.mutex);
-    if (batch.spare.capacity() < jobs.capacity()) batch.spare = std::move(jobs);
+    if (batch.spare.capacity() < jobs.capacity()) batch.spare.swap(jobs);
   }
 
   static constexpr std::size_t keptRoom = 1024;
