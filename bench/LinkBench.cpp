@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,13 @@ double threadCpuMicros(int tid) {
   double nanoseconds = 0;
   schedstat >> nanoseconds;
   return nanoseconds / 1000.0;
+}
+
+// The CPU time all threads of this process have run, in microseconds.
+double processCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 int currentThreadId() { return static_cast<int>(::gettid()); }
@@ -771,12 +779,14 @@ void BM_AmbrixServer_Handshakes(benchmark::State& state) {
   reportRatio(state, "handshakes_per_s", perSecond);
 }
 
-// The three handshake rates in alternating blocks of one run (the floor pair, the floor's client
-// with our server, our client with our server), for ratios taken under the same load: from the
-// totals, and from the median handshake, which a busy machine's stalls move less.
+// The four handshake rates in alternating blocks of one run (the floor pair, the floor's client
+// with our server, our client with the floor's server, our client with our server), for ratios
+// taken under the same load: from the totals, and from the median handshake, which a busy
+// machine's stalls move less. Each end is thus measured on its own as well as in the pair.
 // Also reported: the CPU time per handshake of the floor server's thread and of all the threads
 // of our server's (server_cpu_us), which the wall time hides wherever the client's work and the
-// server's overlap.
+// server's overlap; and of the whole process for the floor pair and ours (*pair_cpu_us): a
+// handshake is a strict back and forth, so where the pair's CPU grows, its rate falls.
 //
 // Where the scheduler puts a woken thread weighs more here than either end's work: each
 // handshake hands over four times, and waking a thread on an idle CPU of a virtual machine can
@@ -795,43 +805,53 @@ void BM_HandshakesInterleaved(benchmark::State& state) {
   Helper helper(ambrix::AmbrixLink::idleTimeout, theFloorKey().key);
   const std::vector<int> serverThreads = threadsSince(beforeHelper);
   ambrix::AmbrixLinkClient client("127.0.0.1", helper.port, helper.key);
+  ambrix::AmbrixLinkClient clientOfTheFloor("127.0.0.1", floorServer.port(), helper.key);
   const std::vector<int> floorThreads{floorServer.acceptorThread()};
-  std::vector<double> floorSamples, serverSamples, oursSamples;
-  double floorCpu = 0, serverCpu = 0, unused = 0;
+  std::vector<double> floorSamples, serverSamples, clientSamples, oursSamples;
+  double floorCpu = 0, serverCpu = 0, floorPairCpu = 0, pairCpu = 0, unused = 0;
   constexpr int block = 50;
   auto timed = [](std::vector<double>& samples, const std::vector<int>& threads, double& cpu,
-                  auto&& once) {
+                  double& processCpu, auto&& once) {
     const double cpuBefore = threadsCpuMicros(threads);
+    const double processBefore = processCpuMicros();
     for (int i = 0; i < block; ++i) {
       const auto start = Clock::now();
       once();
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     cpu += threadsCpuMicros(threads) - cpuBefore;
+    processCpu += processCpuMicros() - processBefore;
+  };
+  auto connectAndLeave = [](ambrix::AmbrixLinkClient& ours) {
+    ours.connect(std::chrono::seconds(5)).get();
+    ours.disconnect();
   };
   for (auto _ : state) {
-    timed(floorSamples, floorThreads, floorCpu,
+    timed(floorSamples, floorThreads, floorCpu, floorPairCpu,
           [&] { FloorClient floorClient(context.context, floorServer.port()); });
-    timed(serverSamples, serverThreads, serverCpu,
+    timed(serverSamples, serverThreads, serverCpu, unused,
           [&] { FloorClient plainDevice(context.context, helper.port); });
-    timed(oursSamples, {}, unused, [&] {
-      client.connect(std::chrono::seconds(5)).get();
-      client.disconnect();
-    });
+    timed(clientSamples, {}, unused, unused, [&] { connectAndLeave(clientOfTheFloor); });
+    timed(oursSamples, {}, unused, pairCpu, [&] { connectAndLeave(client); });
   }
-  state.counters["floor_server_cpu_us"] = floorCpu / static_cast<double>(floorSamples.size());
-  state.counters["server_cpu_us"] = serverCpu / static_cast<double>(serverSamples.size());
+  const auto handshakes = static_cast<double>(floorSamples.size());
+  state.counters["floor_server_cpu_us"] = floorCpu / handshakes;
+  state.counters["server_cpu_us"] = serverCpu / handshakes;
+  state.counters["floor_pair_cpu_us"] = floorPairCpu / handshakes;
+  state.counters["pair_cpu_us"] = pairCpu / handshakes;
   auto total = [](const std::vector<double>& samples) {
     double sum = 0;
     for (double sample : samples) sum += sample;
     return sum;
   };
   const double floorTotal = total(floorSamples), floorMedian = percentile(floorSamples, 0.5);
-  state.counters["floor_handshakes_per_s"] = 1e6 * static_cast<double>(floorSamples.size()) / floorTotal;
+  state.counters["floor_handshakes_per_s"] = 1e6 * handshakes / floorTotal;
   state.counters["handshakes_per_s_vs_openssl"] = floorTotal / total(oursSamples);
   state.counters["server_handshakes_per_s_vs_openssl"] = floorTotal / total(serverSamples);
+  state.counters["client_handshakes_per_s_vs_openssl"] = floorTotal / total(clientSamples);
   state.counters["median_vs_openssl"] = floorMedian / percentile(oursSamples, 0.5);
   state.counters["server_median_vs_openssl"] = floorMedian / percentile(serverSamples, 0.5);
+  state.counters["client_median_vs_openssl"] = floorMedian / percentile(clientSamples, 0.5);
 }
 
 // 1000 devices connected and idle but for their pings: the helper closes a session after a
