@@ -1,12 +1,19 @@
 // The audio link over TLS on loopback: packets through the server's `send` to 1, 8 and 32
-// listening clients, the latency from `send` to the client's packet callback, and the cost of
-// one jitter-buffer write and read.
+// listening clients, the latency from `send` to the client's packet callback, the same latency
+// for a floor of plain TCP writes, and the cost of one jitter-buffer write and read.
 
 #include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "link/audio/AudioJitterBuffer.hpp"
 #include "link/audio/AudioLinkClient.hpp"
 #include "link/audio/AudioLinkServer.hpp"
+#include "link/audio/AudioWire.hpp"
 #include "link/pairing/PairingKey.hpp"
 
 #include <algorithm>
@@ -44,22 +51,73 @@ void waitUntil(Pred done) {
   }
 }
 
+// The delivery times of packets sent one at a time to `count` receivers, each of which stores
+// its latest arrival before counting it. Which delivery each pair of counters times:
+//   first  the receiver that connected first;
+//   last   the receiver that connected last;
+//   all    the slowest receiver of each packet: the time until every receiver has it.
+// With one receiver the three are the same.
+struct Deliveries {
+  explicit Deliveries(int count)
+      : count(count),
+        received(static_cast<std::size_t>(count)),
+        latest(static_cast<std::size_t>(count)) {}
+
+  void arrived(int receiver) {
+    latest[static_cast<std::size_t>(receiver)].store(Clock::now().time_since_epoch().count(),
+                                                     std::memory_order_relaxed);
+    received[static_cast<std::size_t>(receiver)].fetch_add(1, std::memory_order_release);
+  }
+
+  // Waits until every receiver has `total` packets.
+  void waitFor(std::uint64_t total) const {
+    waitUntil([&] {
+      return std::all_of(received.begin(), received.end(),
+                         [total](const auto& counter) { return counter.load() >= total; });
+    });
+  }
+
+  // Waits until every receiver has `total` packets, then notes the last one's delivery times.
+  void record(Clock::time_point sent, std::uint64_t total) {
+    waitFor(total);
+    auto micros = [&](int receiver) {
+      const Clock::time_point at(Clock::duration(
+          latest[static_cast<std::size_t>(receiver)].load(std::memory_order_relaxed)));
+      return std::chrono::duration<double, std::micro>(at - sent).count();
+    };
+    double slowest = 0;
+    for (int i = 0; i < count; ++i) slowest = std::max(slowest, micros(i));
+    first.push_back(micros(0));
+    last.push_back(micros(count - 1));
+    all.push_back(slowest);
+  }
+
+  void report(benchmark::State& state) const {
+    state.counters["first_p50_us"] = percentile(first, 0.5);
+    state.counters["first_p99_us"] = percentile(first, 0.99);
+    state.counters["last_p50_us"] = percentile(last, 0.5);
+    state.counters["last_p99_us"] = percentile(last, 0.99);
+    state.counters["all_p50_us"] = percentile(all, 0.5);
+    state.counters["all_p99_us"] = percentile(all, 0.99);
+  }
+
+  const int count;
+  std::vector<std::atomic<std::uint64_t>> received;
+  std::vector<std::atomic<Clock::rep>> latest;
+  std::vector<double> first, last, all;
+};
+
 // A server on loopback with `count` connected, listening clients that count their packets.
 struct Link {
   Link(int count, double maxQueued)
-      : key(PairingKey::generate()), server(key, 0, std::chrono::seconds(60), durationOfSeconds(maxQueued)) {
+      : key(PairingKey::generate()),
+        server(key, 0, std::chrono::seconds(60), durationOfSeconds(maxQueued)),
+        deliveries(count) {
     server.listen({"127.0.0.1"});
     const auto port = server.portFor("127.0.0.1").value();
-    received = std::vector<std::atomic<std::uint64_t>>(static_cast<std::size_t>(count));
-    latest = std::vector<std::atomic<Clock::rep>>(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       auto client = std::make_unique<AudioLinkClient>("127.0.0.1", port, key, hello, std::chrono::seconds(60));
-      auto* counter = &received[static_cast<std::size_t>(i)];
-      client->onPacket = [this, counter, i](const AudioPacket&) {
-        latest[static_cast<std::size_t>(i)].store(Clock::now().time_since_epoch().count(),
-                                                  std::memory_order_relaxed);
-        counter->fetch_add(1, std::memory_order_release);
-      };
+      client->onPacket = [this, i](const AudioPacket&) { deliveries.arrived(i); };
       std::promise<std::exception_ptr> done;
       client->connect(std::chrono::seconds(10), [&done](std::exception_ptr error) { done.set_value(error); });
       if (auto error = done.get_future().get()) std::rethrow_exception(error);
@@ -69,17 +127,9 @@ struct Link {
     server.setFormat(eldFormat);
   }
 
-  std::uint64_t minimumReceived() const {
-    std::uint64_t least = UINT64_MAX;
-    for (const auto& counter : received) least = std::min(least, counter.load());
-    return least;
-  }
-
   PairingKey key;
   AudioLinkServer server;
-  std::vector<std::atomic<std::uint64_t>> received;
-  // Each client's latest arrival, stored before its count grows.
-  std::vector<std::atomic<Clock::rep>> latest;
+  Deliveries deliveries;
   std::vector<std::unique_ptr<AudioLinkClient>> clients;
 };
 
@@ -96,7 +146,7 @@ void BM_ServerSend(benchmark::State& state) {
       link.server.send(sequence, std::uint64_t{sequence} * 480, payload);
       ++sequence;
     }
-    waitUntil([&] { return link.minimumReceived() >= sequence; });
+    link.deliveries.waitFor(sequence);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(sequence));
   state.counters["packets_per_s"] =
@@ -110,44 +160,115 @@ BENCHMARK(BM_ServerSend)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)
 
 // From `send` on the server to the packet's arrival in the listening clients' callbacks, one
 // packet at a time (the next once every client has the one before), with 1, 8 and 32 clients
-// listening; 10000 packets each, so that a p99 stands on 100 of them. Which delivery each pair
-// of counters times:
-//   first  the client that connected first;
-//   last   the client that connected last;
-//   all    the slowest client of each packet: the time until every client has it.
-// With one client the three are the same.
+// listening; 10000 packets each, so that a p99 stands on 100 of them.
 void BM_SendToCallbackLatency(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   Link link(count, 0.3);
   const std::vector<std::uint8_t> payload(eldPayload, 0x5A);
-  std::vector<double> first, last, all;
   std::uint32_t sequence = 0;
   for (auto _ : state) {
     const auto sent = Clock::now();
     link.server.send(sequence, std::uint64_t{sequence} * 480, payload);
     ++sequence;
-    waitUntil([&] { return link.minimumReceived() >= sequence; });
-    auto micros = [&](int client) {
-      const Clock::time_point at(Clock::duration(
-          link.latest[static_cast<std::size_t>(client)].load(std::memory_order_relaxed)));
-      return std::chrono::duration<double, std::micro>(at - sent).count();
-    };
-    double slowest = 0;
-    for (int i = 0; i < count; ++i) slowest = std::max(slowest, micros(i));
-    first.push_back(micros(0));
-    last.push_back(micros(count - 1));
-    all.push_back(slowest);
+    link.deliveries.record(sent, sequence);
   }
-  state.counters["first_p50_us"] = percentile(first, 0.5);
-  state.counters["first_p99_us"] = percentile(first, 0.99);
-  state.counters["last_p50_us"] = percentile(last, 0.5);
-  state.counters["last_p99_us"] = percentile(last, 0.99);
-  state.counters["all_p50_us"] = percentile(all, 0.5);
-  state.counters["all_p99_us"] = percentile(all, 0.99);
+  link.deliveries.report(state);
   state.counters["dropped"] = static_cast<double>(link.server.droppedPackets());
   for (auto& client : link.clients) client->disconnect();
 }
 BENCHMARK(BM_SendToCallbackLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(10000)->UseRealTime();
+
+// The floor under that latency on this machine: no TLS, no framing, no threads of the sender's.
+// The benchmark's thread writes a packet's bytes (as many as one of the link's sealed packet
+// records) to each of `count` loopback TCP connections in turn, with blocking send(2); each
+// receiver has a thread of its own that waits in epoll_wait and reads, as a client's queue does.
+// On loopback a write also runs the receiving end's TCP and wakes its thread, so what one write
+// costs the sender (write_us) is most of what the link's I/O threads pay per listener.
+class PlainFanOut {
+ public:
+  explicit PlainFanOut(int count) : deliveries(count) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, count) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("plain fan-out: cannot listen");
+    }
+    for (int i = 0; i < count; ++i) {
+      const int receiving = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(receiving, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("plain fan-out: cannot connect");
+      }
+      const int sending = accept(listener, nullptr, nullptr);
+      const int on = 1;
+      setsockopt(sending, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      senders_.push_back(sending);
+      receivers_.push_back(receiving);
+    }
+    close(listener);
+    for (int i = 0; i < count; ++i) readers_.emplace_back([this, i] { read(i); });
+  }
+  PlainFanOut(const PlainFanOut&) = delete;
+  PlainFanOut& operator=(const PlainFanOut&) = delete;
+  ~PlainFanOut() {
+    for (int fd : senders_) shutdown(fd, SHUT_RDWR);
+    for (auto& reader : readers_) reader.join();
+    for (int fd : senders_) close(fd);
+    for (int fd : receivers_) close(fd);
+  }
+
+  void sendToAll(std::span<const std::uint8_t> bytes) {
+    for (int fd : senders_) {
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("plain fan-out: short write");
+      }
+    }
+  }
+
+  Deliveries deliveries;
+
+ private:
+  // Counts each read as one packet: the next is only sent once every receiver has this one.
+  void read(int receiver) {
+    const int fd = receivers_[static_cast<std::size_t>(receiver)];
+    const int poller = epoll_create1(0);
+    epoll_event interest{EPOLLIN, {}};
+    epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+      epoll_event ready{};
+      if (epoll_wait(poller, &ready, 1, -1) < 0) continue;
+      if (recv(fd, buffer.data(), buffer.size(), 0) <= 0) break;
+      deliveries.arrived(receiver);
+    }
+    close(poller);
+  }
+
+  std::vector<int> senders_, receivers_;
+  std::vector<std::thread> readers_;
+};
+
+void BM_Floor_PlainFanOutLatency(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  PlainFanOut fanOut(count);
+  // A sealed packet record: the frame, then the TLS record's 5-byte header and 16-byte tag.
+  const auto frame = AudioWire::encode(AudioPacket{0, 0, std::vector<std::uint8_t>(eldPayload, 0x5A)});
+  const std::vector<std::uint8_t> record(frame.size() + 21, 0x5A);
+  std::uint64_t sent = 0;
+  double writing = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    fanOut.sendToAll(record);
+    writing += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    fanOut.deliveries.record(start, ++sent);
+  }
+  fanOut.deliveries.report(state);
+  state.counters["write_us"] = writing / static_cast<double>(sent * static_cast<std::uint64_t>(count));
+}
+BENCHMARK(BM_Floor_PlainFanOutLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(10000)->UseRealTime();
 
 // The device's playout buffer: 2 channels at 48 kHz with the usual durations; 10 ms per call.
 AudioJitterBuffer deviceBuffer() { return AudioJitterBuffer(2, 48000, 0.04, 0.2, 0.12, 0.02); }
