@@ -130,11 +130,13 @@ void AudioLinkClient::setUp(std::shared_ptr<AudioConnection> connection) {
   connection->onClose = [this, weak = std::weak_ptr(connection)](std::exception_ptr error) {
     if (auto closing = weak.lock()) connectionClosed(closing, std::move(error));
   };
-  connection->startReceiving();
   connection->sendEncoded(hello_);
   timer_ = std::make_unique<asio::steady_timer>(queue_.context(), keepAliveInterval_);
   ++timerGeneration_;
   scheduleTick();
+  // Last: the helper's end may already be waiting, and is then taken here, closing what was
+  // just set up (the timer too).
+  connection->startReceiving();
 }
 
 // ---- running ----

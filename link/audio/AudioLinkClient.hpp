@@ -112,6 +112,9 @@ class AudioLinkClient {
   std::uint64_t timerGeneration_ = 0;
   Clock::time_point lastHeard_;
   bool closedByUser_ = false;
+
+  // Lets a test see whether the keep-alive timer runs; nothing else touches it.
+  friend struct AudioLinkClientTestAccess;
 };
 
 }  // namespace ambrix

@@ -35,8 +35,9 @@ AmbrixLinkClient::~AmbrixLinkClient() {
     closedByUser_ = true;
     onDisconnect_ = nullptr;
     endConnection();
-    // The timer belongs to the queue's context, which goes first.
+    // The timers belong to the queue's context, which goes first.
     requestTimer_.reset();
+    keepAlive_.reset();
   });
   // Lets the framed connection that `closed` retired go on the queue, before the queue stops.
   queue_->sync([] {});
@@ -146,10 +147,12 @@ void AmbrixLinkClient::setUp(Connection& connection, std::shared_ptr<FramedConne
   });
   framed_->onMessage = [this](const Message& message) { received(message); };
   framed_->onClose = [this](std::exception_ptr error) { closed(error); };
-  framed_->startReceiving();
   keepAlive_ = std::make_unique<asio::steady_timer>(queue_->executor());
   keepAlive_->expires_after(timing_.keepAliveInterval);
   scheduleKeepAlive(++keepAliveGeneration_);
+  // Last: the peer's end may already be waiting, and is then taken here, closing what was just
+  // set up (the keep-alive too).
+  framed_->startReceiving();
 }
 
 void AmbrixLinkClient::scheduleKeepAlive(std::uint64_t generation) {

@@ -152,18 +152,20 @@ class Peer {
     return peer;
   }
 
-  // A helper that listens on loopback and takes the first device that connects.
-  static std::unique_ptr<Peer> listen(const PairingKey& key) {
+  // A helper that listens on loopback and takes the first device that connects; with
+  // `endsAtOnce` it ends the connection as soon as its handshake is done.
+  static std::unique_ptr<Peer> listen(const PairingKey& key, bool endsAtOnce = false) {
     auto peer = std::unique_ptr<Peer>(new Peer);
     auto parameters = linkParameters(key);
     parameters.requiredLocalHost = "127.0.0.1";
     peer->listener_ = Listener::create(parameters);
     Peer* raw = peer.get();
-    peer->listener_->setNewConnectionHandler([raw](std::shared_ptr<Connection> connection) {
+    peer->listener_->setNewConnectionHandler([raw, endsAtOnce](std::shared_ptr<Connection> connection) {
       if (raw->audio_) return;
       raw->adopt(connection);
-      connection->setStateHandler([raw](Connection::State state, std::error_code) {
+      connection->setStateHandler([raw, endsAtOnce](Connection::State state, std::error_code) {
         if (state == Connection::State::ready && raw->audio_) {
+          if (endsAtOnce) raw->audio_->close();
           raw->audio_->startReceiving();
           raw->accepted_ = true;
         }
@@ -835,6 +837,29 @@ TEST(AudioLinkClientTest, SilentHelperIsGivenUpAfterTheSilenceTimeout) {
   EXPECT_TRUE(frames[1].isPing() && frames[2].isPing());
   // The helper sees the close.
   EXPECT_TRUE(helper->inbox.waitForClose());
+}
+
+namespace ambrix {
+struct AudioLinkClientTestAccess {
+  static bool ticking(AudioLinkClient& client) {
+    return client.queue_.sync([&] { return client.timer_ != nullptr; });
+  }
+};
+}  // namespace ambrix
+
+// The helper's end may already be there when the client starts reading, and is then taken in
+// the middle of setting the connection up: reported once, it leaves no keep-alive ticking for
+// a connection that is gone.
+TEST(AudioLinkClientTest, AHelperEndingTheConnectionAtOnceLeavesNoKeepAliveTicking) {
+  const auto key = PairingKey::generate();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto helper = Peer::listen(key, true);
+    Device device(helper->port(), key);
+    ASSERT_EQ(device.connect(), nullptr);
+    ASSERT_TRUE(device.inbox.waitForClose());
+    EXPECT_EQ(device.inbox.closes(), 1);
+    EXPECT_FALSE(AudioLinkClientTestAccess::ticking(device.client)) << "attempt " << attempt;
+  }
 }
 
 TEST(AudioLinkClientTest, DisconnectIsNeverReportedAndEndsAPendingConnect) {

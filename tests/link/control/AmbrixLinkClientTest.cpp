@@ -54,14 +54,17 @@ std::string failureText(std::future<T> future) {
 const LinkClientTiming quick{std::chrono::milliseconds(300), std::chrono::seconds(30)};
 
 // A stand-in helper made of the real TLS listener and framed connections: it records every
-// message a device sends and answers only when the test says so, and how.
+// message a device sends and answers only when the test says so, and how. With `Ending::atOnce`
+// it ends each connection as soon as its handshake is done.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(const PairingKey& key) : queue_("ScriptedPeer") {
+  enum class Ending { whenTold, atOnce };
+  explicit ScriptedPeer(const PairingKey& key, Ending ending = Ending::whenTold)
+      : queue_("ScriptedPeer") {
     auto parameters = linkParameters(key);
     parameters.requiredLocalHost = "127.0.0.1";
     listener_ = Listener::create(parameters);
-    listener_->setNewConnectionHandler([this](std::shared_ptr<Connection> connection) {
+    listener_->setNewConnectionHandler([this, ending](std::shared_ptr<Connection> connection) {
       auto framed = FramedConnection::create(connection, queue_);
       std::weak_ptr<FramedConnection> weak = framed;
       framed->onMessage = [this, weak](const Message& message) {
@@ -69,9 +72,10 @@ class ScriptedPeer {
         received_.push_back({message, weak});
         changed_.notify_all();
       };
-      connection->setStateHandler([weak](Connection::State state, std::error_code error) {
+      connection->setStateHandler([weak, ending](Connection::State state, std::error_code error) {
         auto framed = weak.lock();
         if (!framed) return;
+        if (state == Connection::State::ready && ending == Ending::atOnce) framed->close();
         if (state == Connection::State::ready) framed->startReceiving();
         if (state == Connection::State::failed) {
           framed->close(std::make_exception_ptr(NetworkError(error)));
@@ -235,6 +239,9 @@ namespace ambrix {
 struct AmbrixLinkClientTestAccess {
   static void setNextID(AmbrixLinkClient& client, std::uint32_t id) {
     client.queue_->sync([&] { client.nextID_ = id; });
+  }
+  static bool keepsAlive(AmbrixLinkClient& client) {
+    return client.queue_->sync([&] { return client.keepAlive_ != nullptr; });
   }
 };
 }  // namespace ambrix
@@ -764,6 +771,24 @@ TEST(AmbrixLinkClientServerTest, PingsKeepASessionOpenThatWouldOtherwiseIdleOut)
   EXPECT_EQ(helper.server.sessions().size(), 1u);
   // The pings never reached the handler.
   EXPECT_TRUE(helper.requests().empty());
+}
+
+// The peer's end may already be there when the client starts reading, and is then taken in the
+// middle of setting the connection up. Reported once either way, it leaves no keep-alive timer
+// running for a connection that is gone (one that would outlive the client's queue: under
+// AddressSanitizer the client's end would use freed memory).
+TEST(AmbrixLinkClientConnectTest, APeerEndingTheConnectionAtOnceLeavesNoKeepAliveRunning) {
+  const PairingKey key = PairingKey::generate();
+  ScriptedPeer peer(key, ScriptedPeer::Ending::atOnce);
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    AmbrixLinkClient client("127.0.0.1", peer.port(), key, quick);
+    DisconnectLog log;
+    log.attach(client);
+    client.connect(2s).get();
+    ASSERT_TRUE(log.waitForCount(1));
+    EXPECT_FALSE(AmbrixLinkClientTestAccess::keepsAlive(client)) << "attempt " << attempt;
+    EXPECT_FALSE(client.isConnected());
+  }
 }
 
 TEST(AmbrixLinkClientServerTest, DisconnectIsNeverReportedAndAClientMayConnectAgain) {
