@@ -77,7 +77,8 @@ struct Deliveries {
     });
   }
 
-  // Waits until every receiver has `total` packets, then notes the last one's delivery times.
+  // Waits until every receiver has `total` packets, then notes the delivery times of the last
+  // one, sent at `sent`.
   void record(Clock::time_point sent, std::uint64_t total) {
     waitFor(total);
     auto micros = [&](int receiver) {
@@ -186,7 +187,8 @@ BENCHMARK(BM_SendToCallbackLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(10000)-
 // costs the sender (write_us) is most of what the link's I/O threads pay per listener.
 class PlainFanOut {
  public:
-  explicit PlainFanOut(int count) : deliveries(count) {
+  // `count` connections, each carrying records of `recordSize` bytes.
+  PlainFanOut(int count, std::size_t recordSize) : deliveries(count), recordSize_(recordSize) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -231,32 +233,36 @@ class PlainFanOut {
   Deliveries deliveries;
 
  private:
-  // Counts each read as one packet: the next is only sent once every receiver has this one.
+  // Counts each whole record read as a packet.
   void read(int receiver) {
     const int fd = receivers_[static_cast<std::size_t>(receiver)];
     const int poller = epoll_create1(0);
     epoll_event interest{EPOLLIN, {}};
     epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
     std::vector<std::uint8_t> buffer(4096);
+    std::size_t partial = 0;
     for (;;) {
       epoll_event ready{};
       if (epoll_wait(poller, &ready, 1, -1) < 0) continue;
-      if (recv(fd, buffer.data(), buffer.size(), 0) <= 0) break;
-      deliveries.arrived(receiver);
+      const ssize_t count = recv(fd, buffer.data(), buffer.size(), 0);
+      if (count <= 0) break;
+      partial += static_cast<std::size_t>(count);
+      for (; partial >= recordSize_; partial -= recordSize_) deliveries.arrived(receiver);
     }
     close(poller);
   }
 
+  const std::size_t recordSize_;
   std::vector<int> senders_, receivers_;
   std::vector<std::thread> readers_;
 };
 
 void BM_Floor_PlainFanOutLatency(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  PlainFanOut fanOut(count);
   // A sealed packet record: the frame, then the TLS record's 5-byte header and 16-byte tag.
   const auto frame = AudioWire::encode(AudioPacket{0, 0, std::vector<std::uint8_t>(eldPayload, 0x5A)});
   const std::vector<std::uint8_t> record(frame.size() + 21, 0x5A);
+  PlainFanOut fanOut(count, record.size());
   std::uint64_t sent = 0;
   double writing = 0;
   for (auto _ : state) {
