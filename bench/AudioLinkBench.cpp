@@ -224,7 +224,8 @@ class PlainFanOut {
 
   void sendToAll(std::span<const std::uint8_t> bytes) {
     for (int fd : senders_) {
-      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent != static_cast<ssize_t>(bytes.size())) {
         throw std::runtime_error("plain fan-out: short write");
       }
     }
@@ -260,7 +261,8 @@ class PlainFanOut {
 void BM_Floor_PlainFanOutLatency(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   // A sealed packet record: the frame, then the TLS record's 5-byte header and 16-byte tag.
-  const auto frame = AudioWire::encode(AudioPacket{0, 0, std::vector<std::uint8_t>(eldPayload, 0x5A)});
+  const auto frame =
+      AudioWire::encode(AudioPacket{0, 0, std::vector<std::uint8_t>(eldPayload, 0x5A)});
   const std::vector<std::uint8_t> record(frame.size() + 21, 0x5A);
   PlainFanOut fanOut(count, record.size());
   std::uint64_t sent = 0;
@@ -272,7 +274,7 @@ void BM_Floor_PlainFanOutLatency(benchmark::State& state) {
     fanOut.deliveries.record(start, ++sent);
   }
   fanOut.deliveries.report(state);
-  state.counters["write_us"] = writing / static_cast<double>(sent * static_cast<std::uint64_t>(count));
+  state.counters["write_us"] = writing / static_cast<double>(sent) / count;
 }
 BENCHMARK(BM_Floor_PlainFanOutLatency)->Arg(1)->Arg(8)->Arg(32)->Iterations(10000)->UseRealTime();
 

@@ -160,18 +160,22 @@ class Peer {
     parameters.requiredLocalHost = "127.0.0.1";
     peer->listener_ = Listener::create(parameters);
     Peer* raw = peer.get();
-    peer->listener_->setNewConnectionHandler([raw, endsAtOnce](std::shared_ptr<Connection> connection) {
+    auto adoptFirst = [raw, endsAtOnce](std::shared_ptr<Connection> connection) {
       if (raw->audio_) return;
       raw->adopt(connection);
       connection->setStateHandler([raw, endsAtOnce](Connection::State state, std::error_code) {
         if (state == Connection::State::ready && raw->audio_) {
-          if (endsAtOnce) raw->audio_->close();
-          raw->audio_->startReceiving();
+          if (endsAtOnce) {
+            raw->audio_->close();
+          } else {
+            raw->audio_->startReceiving();
+          }
           raw->accepted_ = true;
         }
       });
       connection->start(raw->queue_);
-    });
+    };
+    peer->listener_->setNewConnectionHandler(std::move(adoptFirst));
     peer->listener_->start(peer->queue_);
     return peer;
   }

@@ -75,8 +75,13 @@ class ScriptedPeer {
       connection->setStateHandler([weak, ending](Connection::State state, std::error_code error) {
         auto framed = weak.lock();
         if (!framed) return;
-        if (state == Connection::State::ready && ending == Ending::atOnce) framed->close();
-        if (state == Connection::State::ready) framed->startReceiving();
+        if (state == Connection::State::ready) {
+          if (ending == Ending::atOnce) {
+            framed->close();
+          } else {
+            framed->startReceiving();
+          }
+        }
         if (state == Connection::State::failed) {
           framed->close(std::make_exception_ptr(NetworkError(error)));
         }
